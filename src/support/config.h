@@ -1,0 +1,25 @@
+// Configuration variables: lines of "name = value" in the product's
+// "config.cf" (through a process-wide cache reloaded when the file changes)
+// and in other files of the same format (read directly).
+#pragma once
+
+#include <cstddef>
+
+// Looks a variable up in the file at `path`.  Copies its value into `dest`
+// (at most size - 1 bytes and a terminating zero) and returns its length.
+// Returns -1 when the variable is missing, when the value does not fit
+// (errno ENOMEM) or when the file reports a read error (errno EINVAL).
+// The cache serves exactly the lookups of "config.cf" made while the cache
+// is not being loaded.
+int config_lookup(const char* path, const char* name, char* dest, size_t size);
+
+// Typed lookups in "config.cf".  A missing variable gives the default
+// silently; a malformed one gives the default and a "343" warning.
+int config_int(const char* name, int dflt);
+bool config_bool(const char* name, bool dflt);
+// Copies the value, or the default cut to size - 1, or "" without a default.
+char* config_text(const char* name, const char* dflt, char* dest, size_t size);
+
+// Forgets the cache and its change stamp, so that the next lookup reloads
+// "config.cf" at once.  For tests, which cannot wait for the 15-second check.
+void config_cache_drop();

@@ -1,0 +1,51 @@
+#include "common/testenv.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+
+namespace qmapi_test {
+namespace {
+std::string g_root, g_config, g_log;
+}
+
+void PrepareProcessEnvironment() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/qmapi-test-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  g_root = templ;
+  g_config = g_root + "/config";
+  g_log = g_root + "/log";
+  mkdir(g_config.c_str(), 0700);
+  mkdir(g_log.c_str(), 0700);
+  setenv("NORDACONFIGDIR", g_config.c_str(), 1);
+  setenv("NORDALOGDIR", g_log.c_str(), 1);
+}
+
+const std::string& TestRoot() { return g_root; }
+const std::string& ConfigDir() { return g_config; }
+const std::string& LogDir() { return g_log; }
+
+std::string MakeTempDir(const std::string& prefix) {
+  std::string templ = g_root + "/" + prefix + "-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return templ;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+}  // namespace qmapi_test
