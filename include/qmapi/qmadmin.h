@@ -1,0 +1,189 @@
+// FirewallAdmin: one object per managed firewall.  It owns the management
+// connection, the firewall's description read at connection time, the
+// registry of remote files open through it, three locks and a monitor thread
+// that probes the connection.  Members report success as bool (or a count)
+// and the reason in errno; a broken or timed-out management connection
+// raises a QVException from the members that ask for it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <list>
+#include <string>
+
+#include "qmapi/export.h"
+#include "qmapi/qvutil.h"
+
+class FirewallFile;
+class FirewallLog;
+class FirewallAdmin;
+
+namespace QMAPI {
+
+enum FIREWALL_CONTROL_MODE {
+  readonly = 0,   // give up the configuration lock
+  readwrite = 1,  // take it
+};
+
+enum FIREWALL_CONTROL_STATUS {
+  unlocked = 0,
+  lockedbyself = 1,
+  lockedbyother = 2,
+};
+
+}  // namespace QMAPI
+
+// The description of a connected firewall.
+class QMAPI_EXPORT FirewallSystemInfo {
+ public:
+  FirewallSystemInfo();
+  FirewallSystemInfo(const FirewallSystemInfo& other);
+  FirewallSystemInfo& operator=(const FirewallSystemInfo& other);
+  virtual ~FirewallSystemInfo();
+
+  int m_SystemType;            // 0 Unix, 1 Windows NT, 4 appliance, 6 not read
+  int m_ModelClass;            // 0..4 from the model table, 5 none recognised
+  bool m_bServiceRestart;
+  bool m_bHaltAllowed;
+  bool m_bRebootAllowed;
+  unsigned short m_MajorVersion;
+  unsigned short m_MinorVersion;
+  unsigned short m_PatchVersion;
+  std::string m_EtcDir;
+  std::string m_InstallDir;
+  std::string m_ConfigDir;
+  std::string m_Path3;
+  std::string m_Path4;
+  std::string m_Address;
+  std::string m_HostName;
+};
+
+// One connection listed by the gateway-control service.
+class QMAPI_EXPORT FirewallConnection {
+ public:
+  FirewallConnection();
+  FirewallConnection(const FirewallConnection& other);
+  FirewallConnection& operator=(const FirewallConnection& other);
+  virtual ~FirewallConnection();
+
+  void SetContext(const void* context);
+  void* GetContext() const;
+  // Kills the connection through the FirewallAdmin that listed it.
+  bool Kill();
+
+  std::string m_Service;
+  std::string m_Field2;
+  std::string m_Field3;
+  unsigned long m_Id;
+  long m_StartTime;   // firewall clock
+  long m_Duration;    // seconds, local clock
+  void* m_Context;
+  bool m_bKilled;
+};
+
+class QMAPI_EXPORT FirewallAdmin {
+ public:
+  FirewallAdmin();
+  virtual ~FirewallAdmin();
+  FirewallAdmin(const FirewallAdmin&) = delete;
+  FirewallAdmin& operator=(const FirewallAdmin&) = delete;
+
+  // Connection and state.
+  bool Connect(const std::string& host, const std::string& password, unsigned short port);
+  bool Disconnect();
+  void SetPassword(const std::string& password);
+  bool IsConnected() const;
+  bool IsLocal() const;
+  int GetState();
+  bool IsGatewayUp(bool useCache);
+  bool SetKeepalive(int seconds);
+  bool Monitor();
+
+  bool AcquireFileOpenAccess() const;
+  bool ReleaseFileOpenAccess() const;
+  bool AcquireFileSystemAccess() const;
+  bool ReleaseFileSystemAccess() const;
+  bool AcquireControlAccess() const;
+  bool ReleaseControlAccess() const;
+  unsigned long GetFileSystemHandle() const;
+  unsigned long GetControlHandle() const;
+
+  void RemoteTimeToLocalTime(long& t) const;
+  bool IsProcessAlive(long pid) const;
+  bool LogEvent(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // Shell and file-system commands.
+  bool Shell(const std::string& command, int* result);
+  bool FDelete(const std::string& path);
+  bool FCopy(const std::string& from, const std::string& to);
+  bool FMove(const std::string& from, const std::string& to);
+  bool FRename(const std::string& from, const std::string& to);
+  bool FTouch(const std::string& path);
+  bool FEnum(const std::string& pattern, std::list<std::string*>& names);
+  bool FStat(const std::string& path, struct stat& status);
+  bool FExists(const std::string& path);
+  bool FCreateDir(const std::string& path);
+  bool FDeleteDir(const std::string& path, bool recursive);
+  bool FPush(const std::string& local, const std::string& remote, bool text);
+  bool FPull(const std::string& remote, const std::string& local, bool text);
+
+  // Gateway control, connections, host control.
+  bool GatewayStart();
+  bool GatewayStop();
+  bool GatewayReconfigure();
+  bool GatewayKillConnection(unsigned long id);
+  bool EnumConnections(std::list<FirewallConnection*>& connections);
+  bool SystemShutdown();
+  bool SystemReboot();
+  bool ServiceRestart();
+
+  // System information.
+  bool GetFirewallInfo(FirewallSystemInfo& info) const;
+
+  // Configuration access lock.
+  bool SetAccess(QMAPI::FIREWALL_CONTROL_MODE Mode);
+  QMAPI::FIREWALL_CONTROL_STATUS CheckAccess(std::string& host, std::string& pid, bool refresh);
+
+ protected:
+  void AddOpenFile(FirewallFile& file);
+  void RemoveOpenFile(FirewallFile& file);
+  void UpdateStateFromError(bool raise);
+
+ private:
+  friend class FirewallFile;
+
+  void CloseAllFirewallFiles();
+  bool ReadFirewallInfo(FirewallSystemInfo& info);
+  bool GwControlConnect();
+  bool GwControlStart();
+  bool GwControlStop();
+  bool GwControlDisconnect();
+
+  FirewallSystemInfo m_Info;
+  std::list<FirewallFile*> m_OpenFiles;
+  mutable QVMutex m_FileOpenMutex;
+  mutable QVMutex m_FileSystemMutex;
+  mutable QVMutex m_ControlMutex;
+  volatile bool m_bLocal;
+  volatile bool m_bMonitoring;
+  volatile bool m_bConnected;
+  volatile bool m_bGatewayUp;
+  unsigned long m_FileSystemHandle;
+  unsigned long m_ControlHandle;
+  volatile int m_Keepalive;
+  int m_PollInterval;
+  long m_TimeOffset;
+  unsigned short m_Port;
+  unsigned short m_ControlPort;
+  std::string m_Password;
+  unsigned long m_MonitorThread;
+  long m_ConnectTime;
+  long m_AccessCheckDue;
+  long m_GatewayCheckDue;
+  long m_StateCheckDue;
+  long m_LockFileTime;
+  QMAPI::FIREWALL_CONTROL_STATUS m_AccessStatus;
+  std::string m_LockHost;
+  std::string m_LockPid;
+  volatile int m_State;
+};

@@ -1,0 +1,54 @@
+// FirewallFile: a buffered file on the firewall, opened through a connected
+// FirewallAdmin.  Its growable line buffer reads text lines forward (FGets)
+// and backward (FBacks) with few requests.  It holds its owner's file-open
+// lock from a successful FOpen to FClose: one open file per FirewallAdmin.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "qmapi/export.h"
+
+class FirewallAdmin;
+
+class QMAPI_EXPORT FirewallFile {
+ public:
+  explicit FirewallFile(const FirewallAdmin& admin);
+  virtual ~FirewallFile();
+  FirewallFile(const FirewallFile&) = delete;
+  FirewallFile& operator=(const FirewallFile&) = delete;
+
+  // mode: "r", "w" or "a", optionally with "+" and "b".
+  bool FOpen(const std::string& path, const std::string& mode);
+  int FRead(char* area, int count);
+  int FWrite(const char* data, int count);
+  int FGets(std::string& line);
+  int FBacks(std::string& line);
+  bool FPuts(const std::string& text);
+  long FSeek(long offset, int whence);
+  long FTell();
+  bool FEof();
+  bool FBof();
+  long FSize();
+  long FModificationTime();
+  bool FClose();
+
+ private:
+  bool CloseInternal(bool raise);
+  int WritePieces(const char* data, int count);
+
+  FirewallAdmin* m_Admin;
+  struct stat m_Stat;
+  long m_FillPos;
+  int m_BufferSize;
+  long m_BufferPos;
+  long m_BufferLast;
+  char* m_Buffer;
+  char* m_End;
+  char* m_Cursor;
+  bool m_bBinary;
+  bool m_bDirty;
+  bool m_bOpen;
+  bool m_bEof;
+};
