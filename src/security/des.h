@@ -18,7 +18,9 @@ void des_ecb_encrypt(const uint8_t in[8], uint8_t out[8], const des_key_schedule
 
 // CBC with chaining: a short last block is zero-filled on encryption (a whole
 // block is written) and written partially on decryption; on return iv holds
-// the last ciphertext block.
+// the last ciphertext block.  Decryption reads the whole last ciphertext
+// block, so `in` must hold len rounded up to a multiple of 8 bytes; `in` and
+// `out` may be the same buffer.
 void des_cbc_encrypt(const uint8_t* in, uint8_t* out, size_t len, const des_key_schedule* ks,
                      uint8_t iv[8], int enc);
 
