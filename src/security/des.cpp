@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "security/byteorder.h"
 #include "security/ct.h"
 
 // Layout of the fast path.  After the initial permutation both halves are
@@ -81,22 +82,6 @@ constexpr SpTable make_sp() {
 }
 
 alignas(64) constexpr SpTable kSp = make_sp();
-
-inline uint32_t load_be32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap32(v);
-#endif
-  return v;
-}
-
-inline void store_be32(uint8_t* p, uint32_t v) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap32(v);
-#endif
-  std::memcpy(p, &v, 4);
-}
 
 // Swaps the bits of a selected by (m << n) with the bits of b selected by m.
 #define DES_SWAPMOVE(a, b, n, m)            \
