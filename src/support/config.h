@@ -23,3 +23,11 @@ char* config_text(const char* name, const char* dflt, char* dest, size_t size);
 // Forgets the cache and its change stamp, so that the next lookup reloads
 // "config.cf" at once.  For tests, which cannot wait for the 15-second check.
 void config_cache_drop();
+// Makes the next cached lookup run the change check of "config.cf" now
+// instead of up to 15 seconds later; the cache itself is kept.  For tests.
+void config_cache_expire_check();
+
+// Whether a name on a conditional line ("{" line) names this machine:
+// "localhost", the host name (without regard to case) or a dotted address of
+// one of its interfaces.
+bool config_names_this_machine(const char* name);

@@ -14,7 +14,8 @@ typedef unsigned (*thr_start_fn)(void* arg);
 enum { THR_CREATE_SUSPENDED = 4 };
 
 // Starts a thread running fn(arg); returns its id, or 0 on failure (with a
-// "401" message).  Thread ids are never 0.
+// "401" message).  Thread ids are never 0.  With THR_CREATE_SUSPENDED in the
+// flags the thread waits before calling fn until thr_resume names it.
 unsigned long thr_create(thr_start_fn fn, void* arg, int flags);
 // 1 while a thread started by thr_create with this id still runs, else 0.
 int thr_alive(unsigned long id);
@@ -24,9 +25,13 @@ unsigned long thr_self();
 // "401 Internal error: trying to terminate something which isn't a thread."
 // and returns.
 void thr_exit(unsigned code);
+// Lets a thread created suspended run: 1 when the thread was found, else -1.
+// (Suspending a running thread has no POSIX counterpart and is not offered.)
+int thr_resume(unsigned long id);
 
 // A mutex record.  A record that is all zero is a valid unlocked mutex: the
-// first lock initialises it.
+// first lock initialises it.  Both kinds are recursive: the holder may lock
+// again and must unlock as often.
 struct zmutex {
   pthread_mutex_t mutex;
   volatile uint16_t kind;  // 0 not initialised, 1 in-process, 2 shared
@@ -54,7 +59,7 @@ class ZmutexGuard {
 struct rwlock {
   pthread_rwlock_t lock;
 };
-int rwlock_init(rwlock* l);
+int rwlock_init(rwlock* l);  // 0, or -1 with a "401" message
 int rwlock_read_lock(rwlock* l);
 int rwlock_write_lock(rwlock* l);
 int rwlock_unlock(rwlock* l, int mode);  // mode 1 reader, other writer

@@ -1,0 +1,99 @@
+// The utility classes: QVMutex, QVException and the assertion report.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "logtail.h"
+#include "qmapi/qvutil.h"
+#include "support/msglog.h"
+
+using qmapi_test::LogTail;
+
+namespace {
+
+TEST(QVMutexTest, GuardsAcrossThreadsAndCopiesShareTheLock) {
+  QVMutex original;
+  QVMutex copy(original);
+  QVMutex assigned(false);
+  assigned = original;
+  long counter = 0;
+  std::vector<std::thread> threads;
+  QVMutex* views[] = {&original, &copy, &assigned};
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10000; ++i) {
+        ASSERT_TRUE(views[t]->Lock());
+        ++counter;
+        ASSERT_TRUE(views[t]->Unlock());
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(counter, 30000);
+}
+
+TEST(QVMutexTest, OwnershipIsTracked) {
+  QVMutex m;
+  EXPECT_FALSE(m.HeldByCurrentThread());
+  EXPECT_FALSE(m.Unlock());  // not held
+  ASSERT_TRUE(m.Lock());
+  ASSERT_TRUE(m.Lock());  // the holder may lock again
+  QVMutex copy(m);
+  EXPECT_TRUE(copy.HeldByCurrentThread());
+
+  std::atomic<bool> other_holds{false}, other_unlock{true};
+  std::thread t([&] {
+    other_unlock = m.Unlock();
+    other_holds = m.HeldByCurrentThread();
+  });
+  t.join();
+  EXPECT_FALSE(other_unlock);
+  EXPECT_FALSE(other_holds);
+
+  EXPECT_TRUE(m.Unlock());
+  EXPECT_TRUE(m.HeldByCurrentThread());
+  EXPECT_TRUE(m.Unlock());
+  EXPECT_FALSE(m.HeldByCurrentThread());
+
+  std::atomic<bool> taken{false};
+  std::thread t2([&] {
+    taken = m.Lock() && m.HeldByCurrentThread();
+    m.Unlock();
+  });
+  t2.join();
+  EXPECT_TRUE(taken);
+}
+
+TEST(QVExceptionTest, ThrowCarriesItsCodes) {
+  try {
+    ThrowQVException(0, "qmadmin.cpp", 77, 1, 18001, 1001, "ignored", 5);
+    FAIL() << "no exception";
+  } catch (const QVException& e) {
+    EXPECT_EQ(e.Code(), 18001u);
+    EXPECT_EQ(e.SubCode(), 1001u);
+    EXPECT_EQ(e.Severity(), 1u);
+    EXPECT_EQ(e.Line(), 77u);
+    EXPECT_STREQ(e.File(), "qmadmin.cpp");
+    EXPECT_TRUE(e.HasInformation());
+    EXPECT_EQ(e.AttachedException(), nullptr);
+    QVException copy(e);
+    EXPECT_EQ(copy.Code(), 18001u);
+  }
+}
+
+TEST(QVLogErrorTest, AssertionReportReachesTheLog) {
+  msglog_open("qmc", MSGLOG_OPT_PID, MSGLOG_FACILITY_LOCAL0);
+  LogTail log;
+  errno = 42;
+  _QVLogError("src/api/qmadmin.cpp", 123, 3, 0, "Assertion failed: %s\n", "FALSE");
+  EXPECT_EQ(errno, 42);
+  std::string text = log.Text();
+  EXPECT_NE(text.find("qmc["), std::string::npos) << text;
+  EXPECT_NE(text.find(": qmadmin.cpp(123): Assertion failed: FALSE [severity 3, code 0]\n"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
