@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <list>
+#include <memory>
 #include <string>
 
 #include "qmapi/export.h"
@@ -186,4 +187,9 @@ class QMAPI_EXPORT FirewallAdmin {
   std::string m_LockHost;
   std::string m_LockPid;
   volatile int m_State;
+
+  // Lets Disconnect wake the monitor thread from its one-second sleep and
+  // learn when it has finished, instead of waiting out whole seconds.
+  struct MonitorWake;
+  std::unique_ptr<MonitorWake> m_Wake;
 };

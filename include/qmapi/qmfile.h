@@ -35,6 +35,9 @@ class QMAPI_EXPORT FirewallFile {
   bool FClose();
 
  private:
+  // The owner closes its open files on Disconnect without raising.
+  friend class FirewallAdmin;
+
   bool CloseInternal(bool raise);
   int WritePieces(const char* data, int count);
 

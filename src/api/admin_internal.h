@@ -1,0 +1,43 @@
+// Helpers shared by the modules of the administration and file objects.
+#pragma once
+
+#include <cerrno>
+
+#include "qmapi/qvutil.h"
+
+namespace admin_internal {
+
+// Reports a failed internal check ("Assertion failed: <condition>") for the
+// administration module and goes on; errno is preserved.
+void report_assertion(unsigned long line, const char* condition);
+
+// Releases a mutex; a failed release is reported as the failed check "FALSE".
+void unlock_or_report(QVMutex& mutex, unsigned long line);
+
+// Keeps errno across a stretch of clean-up code.
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() : saved_(errno) {}
+  ~ErrnoKeeper() { errno = saved_; }
+  ErrnoKeeper(const ErrnoKeeper&) = delete;
+  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Reads and writes of the fields the monitor thread shares with the caller's
+// threads.  The fields are plain (volatile) members of the public class; these
+// accesses make them atomic without changing the class layout.
+template <typename T>
+T shared_load(const volatile T& field) {
+  return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
+}
+template <typename T>
+void shared_store(volatile T& field, T value) {
+  __atomic_store_n(&field, value, __ATOMIC_RELEASE);
+}
+
+}  // namespace admin_internal
+
+#define ADMIN_UNLOCK(mutex) admin_internal::unlock_or_report((mutex), __LINE__)

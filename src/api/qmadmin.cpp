@@ -1,0 +1,354 @@
+// The administration object's fields, connection cycle, state machine,
+// monitor thread, locks, open-file registry and small services.
+#include "qmapi/qmadmin.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "api/admin_internal.h"
+#include "api/shell_quote.h"
+#include "protocol/writemarl.h"
+#include "qmapi/qmfile.h"
+#include "support/platform/clock.h"
+#include "support/platform/process.h"
+#include "support/threads.h"
+
+using admin_internal::ErrnoKeeper;
+using admin_internal::shared_load;
+using admin_internal::shared_store;
+
+namespace admin_internal {
+
+void report_assertion(unsigned long line, const char* condition) {
+  ErrnoKeeper keep;
+  _QVLogError("qmadmin", line, 3, 0, "Assertion failed: %s\n", condition);
+}
+
+void unlock_or_report(QVMutex& mutex, unsigned long line) {
+  if (!mutex.Unlock()) report_assertion(line, "FALSE");
+}
+
+}  // namespace admin_internal
+
+// ---------------------------------------------------------------------------
+// FirewallSystemInfo
+
+FirewallSystemInfo::FirewallSystemInfo()
+    : m_SystemType(6),
+      m_ModelClass(5),
+      m_bServiceRestart(false),
+      m_bHaltAllowed(false),
+      m_bRebootAllowed(false),
+      m_MajorVersion(0),
+      m_MinorVersion(0),
+      m_PatchVersion(0) {}
+
+FirewallSystemInfo::FirewallSystemInfo(const FirewallSystemInfo& other) = default;
+FirewallSystemInfo& FirewallSystemInfo::operator=(const FirewallSystemInfo& other) = default;
+FirewallSystemInfo::~FirewallSystemInfo() = default;
+
+// ---------------------------------------------------------------------------
+// FirewallAdmin
+
+struct FirewallAdmin::MonitorWake {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;  // the monitor loop has returned
+};
+
+namespace {
+
+constexpr unsigned short kDefaultPort = 418;
+constexpr int kMinKeepalive = 1;
+constexpr int kMaxKeepalive = 361;
+
+unsigned monitor_thread_main(void* arg) {
+  static_cast<FirewallAdmin*>(arg)->Monitor();
+  thr_exit(0);
+  return 0;
+}
+
+}  // namespace
+
+FirewallAdmin::FirewallAdmin()
+    : m_bLocal(false),
+      m_bMonitoring(false),
+      m_bConnected(false),
+      m_bGatewayUp(false),
+      m_FileSystemHandle(static_cast<unsigned long>(-1)),
+      m_ControlHandle(static_cast<unsigned long>(-1)),
+      m_Keepalive(5),
+      m_PollInterval(15),
+      m_TimeOffset(0),
+      m_Port(0),
+      m_ControlPort(0),
+      m_MonitorThread(0),
+      m_ConnectTime(0),
+      m_AccessCheckDue(0),
+      m_GatewayCheckDue(0),
+      m_StateCheckDue(0),
+      m_LockFileTime(0),
+      m_AccessStatus(QMAPI::unlocked),
+      m_State(0),
+      m_Wake(std::make_unique<MonitorWake>()) {
+  static std::once_flag once;
+  std::call_once(once, thr_initialize);
+}
+
+FirewallAdmin::~FirewallAdmin() { Disconnect(); }
+
+bool FirewallAdmin::Connect(const std::string& host, const std::string& password,
+                            unsigned short port) {
+  if (shared_load(m_bConnected)) return true;
+  shared_store(m_State, 2);
+
+  unsigned short port_mgmt = port;
+  unsigned short port_ctl = static_cast<unsigned short>(port - 2);
+  if (port == 0 || port == kDefaultPort) {
+    port_mgmt = kDefaultPort;
+    port_ctl = kDefaultPort - 2;
+  }
+
+  int fd = rem_connect(host.c_str(), port_mgmt, password.c_str());
+  if (fd < 0) {
+    UpdateStateFromError(true);
+    return false;
+  }
+  m_FileSystemHandle = static_cast<unsigned long>(fd);
+  m_ConnectTime = static_cast<long>(plat_now());
+  shared_store(m_bConnected, true);
+  shared_store(m_State, 4);
+
+  // A broken connection while the description is read raises; end the
+  // half-made connection first so that the next Connect really connects.
+  bool described;
+  try {
+    described = ReadFirewallInfo(m_Info);
+  } catch (...) {
+    Disconnect();
+    throw;
+  }
+  if (!described) {
+    ErrnoKeeper keep;
+    Disconnect();
+    return false;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(m_Wake->mutex);
+    m_Wake->finished = false;
+  }
+  m_MonitorThread = thr_create(monitor_thread_main, this, 1);
+  if (m_MonitorThread == 0) {
+    Disconnect();
+    errno = ENOMEM;
+    return false;
+  }
+
+  m_Port = port_mgmt;
+  m_ControlPort = port_ctl;
+  m_Password = password;
+  m_AccessCheckDue = 0;
+  m_GatewayCheckDue = 0;
+  m_StateCheckDue = 0;
+  m_LockFileTime = 0;
+  shared_store(m_State, 3);
+  return true;
+}
+
+bool FirewallAdmin::Disconnect() {
+  if (!shared_load(m_bConnected)) return true;
+  shared_store(m_State, 1);
+
+  CloseAllFirewallFiles();
+
+  m_ConnectTime = 0;
+  m_bGatewayUp = false;
+  m_bLocal = false;
+  {
+    // Cleared under the wake mutex so that the monitor cannot miss the
+    // notification between testing the flag and starting to sleep.
+    std::lock_guard<std::mutex> lock(m_Wake->mutex);
+    shared_store(m_bConnected, false);
+  }
+  m_Wake->cv.notify_all();
+
+  if (m_MonitorThread != 0) {
+    // Polled once a second while the loop runs; once the loop has said it
+    // is done, only the thread's last instructions remain.
+    while (thr_alive(m_MonitorThread)) {
+      std::unique_lock<std::mutex> lock(m_Wake->mutex);
+      if (m_Wake->finished) {
+        lock.unlock();
+        plat_sleep_ms(1);
+      } else {
+        m_Wake->cv.wait_for(lock, std::chrono::milliseconds(1000));
+      }
+    }
+    m_MonitorThread = 0;
+  }
+
+  if (m_FileSystemHandle != static_cast<unsigned long>(-1)) {
+    rem_disc(static_cast<int>(m_FileSystemHandle));
+    m_FileSystemHandle = static_cast<unsigned long>(-1);
+  }
+  if (m_ControlHandle != static_cast<unsigned long>(-1)) {
+    rem_disc(static_cast<int>(m_ControlHandle));
+    m_ControlHandle = static_cast<unsigned long>(-1);
+  }
+  shared_store(m_State, 0);
+  return true;
+}
+
+void FirewallAdmin::SetPassword(const std::string& password) { m_Password = password; }
+
+bool FirewallAdmin::IsConnected() const { return shared_load(m_bConnected); }
+
+bool FirewallAdmin::IsLocal() const { return m_bLocal; }
+
+int FirewallAdmin::GetState() {
+  int state = shared_load(m_State);
+  if (state != 3) return state;
+  long now = static_cast<long>(plat_now());
+  if (now < m_StateCheckDue) return state;
+  if (!m_FileSystemMutex.Lock()) {
+    errno = ENOLCK;
+    return -1;
+  }
+  m_StateCheckDue = now + m_PollInterval;
+  int rc = rem_ping(static_cast<int>(m_FileSystemHandle));
+  int err = errno;
+  ADMIN_UNLOCK(m_FileSystemMutex);
+  if (rc < 0) {
+    errno = err;
+    UpdateStateFromError(false);
+  }
+  return shared_load(m_State);
+}
+
+bool FirewallAdmin::SetKeepalive(int seconds) {
+  if (seconds < kMinKeepalive || seconds > kMaxKeepalive) {
+    errno = EINVAL;
+    return false;
+  }
+  shared_store(m_Keepalive, seconds);
+  return true;
+}
+
+bool FirewallAdmin::Monitor() {
+  if (shared_load(m_bConnected) && shared_load(m_bMonitoring)) return false;
+  shared_store(m_bMonitoring, true);
+  if (!shared_load(m_bConnected)) {
+    shared_store(m_bMonitoring, false);
+    return true;
+  }
+
+  int counter = 0;
+  do {
+    // ">=" rather than "==": a keep-alive lowered below the counter probes
+    // at the next pass instead of waiting for the counter to wrap.
+    if (counter >= shared_load(m_Keepalive)) {
+      if (m_FileSystemMutex.Lock()) {
+        int rc = rem_ping(static_cast<int>(m_FileSystemHandle));
+        int err = errno;
+        ADMIN_UNLOCK(m_FileSystemMutex);
+        if (rc < 0) {
+          errno = err;
+          UpdateStateFromError(false);
+        }
+      }
+      counter = 0;
+    }
+    ++counter;
+    std::unique_lock<std::mutex> lock(m_Wake->mutex);
+    if (shared_load(m_bConnected)) m_Wake->cv.wait_for(lock, std::chrono::milliseconds(1000));
+  } while (shared_load(m_bConnected));
+
+  shared_store(m_bMonitoring, false);
+  {
+    std::lock_guard<std::mutex> lock(m_Wake->mutex);
+    m_Wake->finished = true;
+  }
+  m_Wake->cv.notify_all();
+  return true;
+}
+
+bool FirewallAdmin::AcquireFileOpenAccess() const { return m_FileOpenMutex.Lock(); }
+bool FirewallAdmin::ReleaseFileOpenAccess() const { return m_FileOpenMutex.Unlock(); }
+bool FirewallAdmin::AcquireFileSystemAccess() const { return m_FileSystemMutex.Lock(); }
+bool FirewallAdmin::ReleaseFileSystemAccess() const { return m_FileSystemMutex.Unlock(); }
+bool FirewallAdmin::AcquireControlAccess() const { return m_ControlMutex.Lock(); }
+bool FirewallAdmin::ReleaseControlAccess() const { return m_ControlMutex.Unlock(); }
+unsigned long FirewallAdmin::GetFileSystemHandle() const { return m_FileSystemHandle; }
+unsigned long FirewallAdmin::GetControlHandle() const { return m_ControlHandle; }
+
+void FirewallAdmin::RemoteTimeToLocalTime(long& t) const { t += m_TimeOffset; }
+
+bool FirewallAdmin::IsProcessAlive(long pid) const { return plat_process_alive(pid); }
+
+bool FirewallAdmin::LogEvent(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n < 0) text[0] = '\0';
+
+  // The text is one quoted argument of the logger, so its words cannot
+  // become options or further commands.
+  bool nt = m_Info.m_SystemType == 1;
+  std::string command;
+  if (!nt) {
+    if (!shell_quote::append_word(command, m_Info.m_InstallDir + "/bin/rlogger", false)) return false;
+  } else {
+    command = "rlogger";
+  }
+  command += " -t qmc ";
+  if (!shell_quote::append_word(command, text, nt)) return false;
+  return Shell(command, nullptr);
+}
+
+void FirewallAdmin::AddOpenFile(FirewallFile& file) { m_OpenFiles.push_back(&file); }
+
+void FirewallAdmin::RemoveOpenFile(FirewallFile& file) { m_OpenFiles.remove(&file); }
+
+void FirewallAdmin::UpdateStateFromError(bool raise) {
+  int err = errno;
+  switch (err) {
+    case EPIPE:
+    case EMSGSIZE:
+    case ECONNRESET:
+    case ENOBUFS:
+    case ESHUTDOWN:
+    case ECONNREFUSED:
+      shared_store(m_State, 5);
+      errno = err;
+      if (raise) ThrowQVException(0, "qmadmin", __LINE__, 1, 18000, 1000);
+      break;
+    case EIO:
+    case ENODEV:
+    case ETIMEDOUT:
+      shared_store(m_State, 6);
+      errno = err;
+      if (raise) ThrowQVException(0, "qmadmin", __LINE__, 1, 18001, 1001);
+      break;
+    default:
+      break;
+  }
+  errno = err;
+}
+
+void FirewallAdmin::CloseAllFirewallFiles() {
+  // Each close removes its own entry.  Closing runs the error mapping
+  // without raising: Disconnect must finish (and stop its monitor thread)
+  // even on a connection that has just broken.
+  while (!m_OpenFiles.empty()) {
+    FirewallFile* file = m_OpenFiles.front();
+    file->CloseInternal(false);
+    m_OpenFiles.remove(file);
+  }
+}

@@ -1,0 +1,477 @@
+// The remote file object: a line buffer over the open, read, write, position
+// and close requests of the owner's management connection.
+#include "qmapi/qmfile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "api/admin_internal.h"
+#include "protocol/writemarl.h"
+#include "qmapi/qmadmin.h"
+
+using admin_internal::ErrnoKeeper;
+
+namespace {
+
+constexpr int kInitialBufferSize = 4096;
+// One read or write request carries at most this many bytes: a larger read
+// would make the reply span several frames.
+constexpr int kMaxRequest = 4096;
+
+}  // namespace
+
+FirewallFile::FirewallFile(const FirewallAdmin& admin)
+    : m_Admin(const_cast<FirewallAdmin*>(&admin)),
+      m_FillPos(0),
+      m_BufferSize(kInitialBufferSize),
+      m_BufferPos(0),
+      m_BufferLast(0),
+      m_Buffer(new char[kInitialBufferSize]),
+      m_bBinary(false),
+      m_bDirty(false),
+      m_bOpen(false),
+      m_bEof(false) {
+  std::memset(&m_Stat, 0, sizeof m_Stat);
+  m_End = m_Cursor = m_Buffer;
+}
+
+FirewallFile::~FirewallFile() {
+  // Never raises: a destructor that throws ends the program.
+  if (m_bOpen && m_Admin->IsConnected()) CloseInternal(false);
+  delete[] m_Buffer;
+}
+
+bool FirewallFile::FOpen(const std::string& path, const std::string& mode) {
+  if (!m_Admin->IsConnected() || m_bOpen || mode.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  int flags;
+  switch (mode[0]) {
+    case 'r':
+      flags = REM_O_RDONLY;
+      break;
+    case 'w':
+      flags = REM_O_WRONLY | REM_O_CREAT | REM_O_TRUNC;
+      break;
+    case 'a':
+      flags = REM_O_WRONLY | REM_O_CREAT | REM_O_APPEND;
+      break;
+    default:
+      errno = EINVAL;
+      return false;
+  }
+  if (mode.find('+') != std::string::npos) flags |= REM_O_RDWR;
+  m_bBinary = mode.find('b') != std::string::npos;
+  if (m_bBinary) flags |= REM_O_BINARY;
+
+  // The connection has one current file.  A thread that already holds it
+  // open would wait for itself (or, with a re-entrant lock, replace the file
+  // under its own feet): refuse before anything is sent.
+  if (m_Admin->m_FileOpenMutex.HeldByCurrentThread()) {
+    errno = ENOLCK;
+    return false;
+  }
+  if (!m_Admin->m_FileOpenMutex.Lock()) {
+    errno = ENOLCK;
+    return false;
+  }
+  if (!m_Admin->m_FileSystemMutex.Lock()) {
+    ADMIN_UNLOCK(m_Admin->m_FileOpenMutex);
+    errno = ENOLCK;
+    return false;
+  }
+  int rc = rem_open(static_cast<int>(m_Admin->m_FileSystemHandle), path.c_str(), flags, 0600);
+  int err = errno;
+  ADMIN_UNLOCK(m_Admin->m_FileSystemMutex);
+  if (rc < 0) {
+    ADMIN_UNLOCK(m_Admin->m_FileOpenMutex);
+    errno = err;
+    m_Admin->UpdateStateFromError(true);
+    return false;
+  }
+
+  m_Admin->AddOpenFile(*this);
+  m_End = m_Cursor = m_Buffer;
+  m_FillPos = m_BufferPos = m_BufferLast = 0;
+  m_bOpen = true;
+  m_bEof = false;
+  m_bDirty = false;
+  std::memset(&m_Stat, 0, sizeof m_Stat);
+  if (!m_Admin->FStat(path, m_Stat)) std::memset(&m_Stat, 0, sizeof m_Stat);
+  return true;
+}
+
+int FirewallFile::FRead(char* area, int count) {
+  if (!m_bOpen) {
+    errno = EBADF;
+    return 0;
+  }
+  if (!m_Admin->m_FileSystemMutex.Lock()) {
+    errno = ENOLCK;
+    return 0;
+  }
+  int fd = static_cast<int>(m_Admin->m_FileSystemHandle);
+  if (count > kMaxRequest) count = kMaxRequest;
+  m_FillPos = m_BufferPos;
+  int rc = rem_read(fd, area, count);
+  if (rc >= 0) {
+    if (m_bBinary) {
+      m_BufferPos += rc;
+    } else {
+      // In text mode the firewall may have dropped carriage returns, so only
+      // it knows the position.
+      long pos = rem_lseek(fd, 0, 1);
+      if (pos < 0)
+        rc = static_cast<int>(pos);
+      else
+        m_BufferPos = pos;
+    }
+  }
+  int err = errno;
+  ADMIN_UNLOCK(m_Admin->m_FileSystemMutex);
+  if (rc < 0) {
+    errno = err;
+    m_Admin->UpdateStateFromError(true);
+  }
+  return rc;
+}
+
+int FirewallFile::WritePieces(const char* data, int count) {
+  int fd = static_cast<int>(m_Admin->m_FileSystemHandle);
+  int total = 0;
+  while (total < count) {
+    int piece = count - total < kMaxRequest ? count - total : kMaxRequest;
+    int rc = rem_write(fd, data + total, piece);
+    if (rc < 0) return rc;
+    if (rc == 0) {
+      // A firewall that accepts nothing would be asked for ever.
+      errno = ENOSPC;
+      break;
+    }
+    total += rc;
+  }
+  return total;
+}
+
+int FirewallFile::FWrite(const char* data, int count) {
+  if (!m_bOpen) {
+    errno = EBADF;
+    return 0;
+  }
+  if (!m_Admin->m_FileSystemMutex.Lock()) {
+    errno = ENOLCK;
+    return 0;
+  }
+  int rc = WritePieces(data, count);
+  int err = errno;
+  ADMIN_UNLOCK(m_Admin->m_FileSystemMutex);
+  if (rc < 0) {
+    errno = err;
+    m_Admin->UpdateStateFromError(true);
+  }
+  return rc;
+}
+
+int FirewallFile::FGets(std::string& line) {
+  if (m_Buffer == nullptr || !m_bOpen) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Bytes left in the buffer after the end of the file was seen are still
+  // lines to return (after a seek back inside the buffer, say).
+  if (m_bEof && m_Cursor == m_End) return 0;
+
+  char* found;
+  for (;;) {
+    found = static_cast<char*>(std::memchr(m_Cursor, '\n', static_cast<size_t>(m_End - m_Cursor)));
+    if (found != nullptr) break;
+    if (m_bEof) {
+      if (m_Cursor == m_End) return 0;
+      break;  // the unread bytes are the last line, without a line end
+    }
+
+    if (!m_Admin->m_FileSystemMutex.Lock()) {
+      errno = ENOLCK;
+      return 0;
+    }
+    if (m_Cursor > m_Buffer) {
+      long consumed = m_Cursor - m_Buffer;
+      long unread = m_End - m_Cursor;
+      std::memmove(m_Buffer, m_Cursor, static_cast<size_t>(unread));
+      m_BufferPos += consumed;
+      m_Cursor = m_Buffer;
+      m_End = m_Buffer + unread;
+    } else if (m_End - m_Buffer == m_BufferSize) {
+      char* bigger = new (std::nothrow) char[static_cast<size_t>(m_BufferSize) * 2];
+      if (bigger != nullptr) {
+        std::memcpy(bigger, m_Buffer, static_cast<size_t>(m_BufferSize));
+        m_End = bigger + (m_End - m_Buffer);
+        m_Cursor = bigger;
+        delete[] m_Buffer;
+        m_Buffer = bigger;
+        m_BufferSize *= 2;
+      }
+    }
+    long space = m_BufferSize - (m_End - m_Buffer);
+    if (space == 0) {
+      // The buffer could not grow: hand out what it holds as a piece of
+      // the line rather than ask for nothing and take that for the end.
+      ADMIN_UNLOCK(m_Admin->m_FileSystemMutex);
+      break;
+    }
+    int want = space < kMaxRequest ? static_cast<int>(space) : kMaxRequest;
+    int rc = rem_read(static_cast<int>(m_Admin->m_FileSystemHandle), m_End, want);
+    int err = errno;
+    ADMIN_UNLOCK(m_Admin->m_FileSystemMutex);
+    if (rc < 0) {
+      errno = err;
+      m_Admin->UpdateStateFromError(true);
+      return 0;
+    }
+    m_End += rc;
+    m_FillPos = m_BufferPos;
+    m_BufferLast = m_BufferPos + (m_End - m_Buffer) - 1;
+    if (rc == 0) m_bEof = true;
+  }
+
+  char* stop = found != nullptr ? found + 1 : m_End;
+  line.assign(m_Cursor, static_cast<size_t>(stop - m_Cursor));
+  m_Cursor = stop;
+  if (m_bBinary && line.size() >= 2 && line[line.size() - 1] == '\n' && line[line.size() - 2] == '\r')
+    line.erase(line.size() - 2, 1);
+  return static_cast<int>(line.size());
+}
+
+int FirewallFile::FBacks(std::string& line) {
+  if (m_Buffer == nullptr || !m_bOpen) {
+    errno = EBADF;
+    return -1;
+  }
+  if (FBof()) return 0;
+
+  for (;;) {
+    // The byte just before the cursor ends the line to return; its start is
+    // just past the line end before that.
+    long found = -1;
+    for (long i = (m_Cursor - m_Buffer) - 2; i >= 0; --i) {
+      if (m_Buffer[i] == '\n') {
+        found = i;
+        break;
+      }
+    }
+    if (found >= 0 || m_BufferPos <= 0) {
+      m_bEof = false;
+      // FGets may move the buffer's contents; the line start is kept as a
+      // file position.
+      long start_pos = m_BufferPos + found + 1;
+      m_Cursor = m_Buffer + found + 1;
+      int rc = FGets(line);
+      m_Cursor = m_Buffer + (start_pos - m_BufferPos);
+      return rc;
+    }
+
+    // Fill backward: keep the bytes before the cursor (those after it are
+    // dropped) and read the block that precedes them into the free space.
+    long kept = m_Cursor - m_Buffer;
+    m_End = m_Cursor;
+    m_BufferLast = m_BufferPos + kept;
+    if (kept >= m_BufferSize) {
+      char* bigger = new (std::nothrow) char[static_cast<size_t>(m_BufferSize) * 2];
+      if (bigger == nullptr) return -1;
+      std::memcpy(bigger, m_Buffer, static_cast<size_t>(kept));
+      delete[] m_Buffer;
+      m_Buffer = bigger;
+      m_BufferSize *= 2;
+      m_End = m_Cursor = m_Buffer + kept;
+    }
+    long count = m_BufferSize - kept;
+    if (count > kMaxRequest) count = kMaxRequest;
+    long pos = m_BufferPos - count;
+    if (m_BufferPos < count) {
+      count = m_BufferPos;
+      pos = 0;
+    }
+    char* parked = m_Buffer + m_BufferSize - kept;
+    auto unpark = [&]() { std::memmove(m_Buffer, parked, static_cast<size_t>(kept)); };
+
+    if (!m_Admin->m_FileSystemMutex.Lock()) {
+      errno = ENOLCK;
+      return -1;
+    }
+    std::memmove(parked, m_Buffer, static_cast<size_t>(kept));
+    int fd = static_cast<int>(m_Admin->m_FileSystemHandle);
+    long at = rem_lseek(fd, pos, 0);
+    int rc = -1;
+    if (at >= 0) rc = rem_read(fd, m_Buffer, static_cast<int>(count));
+    int err = errno;
+    ADMIN_UNLOCK(m_Admin->m_FileSystemMutex);
+    if (at < 0 || rc < 0) {
+      unpark();
+      errno = err;
+      m_Admin->UpdateStateFromError(true);
+      return 0;
+    }
+    if (at != pos || rc != count) {
+      // The file shrank under us: the bytes read do not join the kept ones.
+      unpark();
+      errno = EIO;
+      return -1;
+    }
+    m_BufferPos = m_FillPos = at;
+    std::memmove(m_Buffer + rc, parked, static_cast<size_t>(kept));
+    m_End = m_Cursor = m_Buffer + rc + kept;
+    m_BufferLast = m_BufferPos + rc + kept;
+  }
+}
+
+bool FirewallFile::FPuts(const std::string& text) {
+  if (!m_bOpen) {
+    errno = EBADF;
+    return false;
+  }
+  std::string line = text + "\n";
+  long buffered = m_End - m_Buffer;
+  if (buffered + static_cast<long>(line.size()) <= m_BufferSize) {
+    std::memcpy(m_End, line.data(), line.size());
+    m_End += line.size();
+    m_bDirty = true;
+    return true;
+  }
+  if (!m_Admin->m_FileSystemMutex.Lock()) {
+    errno = ENOLCK;
+    return false;
+  }
+  int rc = 0;
+  if (buffered > 0) rc = WritePieces(m_Buffer, static_cast<int>(buffered));
+  if (rc >= 0 && rc == buffered) {
+    if (static_cast<long>(line.size()) < m_BufferSize) {
+      std::memcpy(m_Buffer, line.data(), line.size());
+      m_End = m_Buffer + line.size();
+      m_bDirty = true;
+    } else {
+      m_End = m_Buffer;
+      m_bDirty = false;
+      int sent = WritePieces(line.data(), static_cast<int>(line.size()));
+      rc = sent == static_cast<int>(line.size()) ? 0 : (sent < 0 ? sent : -1);
+    }
+  } else if (rc >= 0) {
+    rc = -1;  // written short; WritePieces has set errno
+  }
+  int err = errno;
+  ADMIN_UNLOCK(m_Admin->m_FileSystemMutex);
+  if (rc < 0) {
+    errno = err;
+    m_Admin->UpdateStateFromError(true);
+    return false;
+  }
+  return true;
+}
+
+long FirewallFile::FSeek(long offset, int whence) {
+  if (!m_bOpen) {
+    errno = EBADF;
+    return -1;
+  }
+  switch (whence) {
+    case 0:
+      if (m_BufferPos <= offset && offset <= m_BufferLast) {
+        m_Cursor = m_Buffer + (offset - m_BufferPos);
+        return offset;
+      }
+      break;
+    case 1: {
+      long target = m_BufferPos + (m_Cursor - m_Buffer) + offset;
+      if (m_BufferPos <= target && target <= m_BufferLast) {
+        m_Cursor += offset;
+        return target;
+      }
+      offset = target;
+      whence = 0;
+      break;
+    }
+    case 2:
+      break;
+    default:
+      errno = EINVAL;
+      return -1;
+  }
+
+  if (!m_Admin->m_FileSystemMutex.Lock()) {
+    errno = ENOLCK;
+    return 0;
+  }
+  long pos = rem_lseek(static_cast<int>(m_Admin->m_FileSystemHandle), offset, whence);
+  int err = errno;
+  ADMIN_UNLOCK(m_Admin->m_FileSystemMutex);
+  if (pos < 0) {
+    errno = err;
+    m_Admin->UpdateStateFromError(true);
+    return pos;
+  }
+  m_BufferPos = m_FillPos = m_BufferLast = pos;
+  m_End = m_Cursor = m_Buffer;
+  // The buffer is empty now: whatever lies after the new position has not
+  // been read, so the end of the file has not been seen from here.
+  m_bEof = false;
+  return pos;
+}
+
+long FirewallFile::FTell() {
+  if (!m_bOpen) {
+    errno = EBADF;
+    return -1;
+  }
+  long pos = m_BufferPos + (m_Cursor - m_Buffer);
+  if (m_bBinary) return pos;
+  if (m_Admin->IsConnected() && m_Admin->m_Info.m_SystemType == 1) {
+    // The firewall dropped a carriage return before every line end it
+    // delivered in text mode.
+    for (const char* p = m_Buffer; p < m_Cursor; ++p)
+      if (*p == '\n') ++pos;
+  }
+  return pos;
+}
+
+bool FirewallFile::FEof() { return m_bOpen && m_bEof && m_Cursor == m_End; }
+
+bool FirewallFile::FBof() { return m_bOpen && m_BufferPos <= 0 && m_Cursor == m_Buffer; }
+
+long FirewallFile::FSize() { return static_cast<long>(m_Stat.st_size); }
+
+long FirewallFile::FModificationTime() { return static_cast<long>(m_Stat.st_mtime); }
+
+bool FirewallFile::FClose() { return CloseInternal(true); }
+
+bool FirewallFile::CloseInternal(bool raise) {
+  if (!m_bOpen) return true;
+  if (!m_Admin->m_FileSystemMutex.Lock()) {
+    errno = ENOLCK;
+    return false;
+  }
+  int rc = 0;
+  long buffered = m_End - m_Buffer;
+  if (m_bDirty && buffered > 0) {
+    rc = WritePieces(m_Buffer, static_cast<int>(buffered));
+    if (rc >= 0 && rc != buffered) rc = -1;  // short: WritePieces set errno
+  }
+  int err = errno;
+  rem_close(static_cast<int>(m_Admin->m_FileSystemHandle));
+  ADMIN_UNLOCK(m_Admin->m_FileSystemMutex);
+  ADMIN_UNLOCK(m_Admin->m_FileOpenMutex);
+  m_Admin->RemoveOpenFile(*this);
+  m_bDirty = false;
+  m_bOpen = false;
+  m_bEof = true;
+  m_End = m_Cursor = m_Buffer;
+  if (rc < 0) {
+    // The text buffered by FPuts did not reach the firewall: the file is
+    // closed, but the caller must not take the write for done.
+    errno = err;
+    m_Admin->UpdateStateFromError(raise);
+    errno = err;
+    return false;
+  }
+  return true;
+}
