@@ -155,6 +155,7 @@ class QMAPI_EXPORT FirewallAdmin {
 
   void CloseAllFirewallFiles();
   bool ReadFirewallInfo(FirewallSystemInfo& info);
+  bool StatRequest(const std::string& path, struct stat& status);
   bool GwControlConnect();
   bool GwControlStart();
   bool GwControlStop();

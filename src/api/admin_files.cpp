@@ -30,19 +30,13 @@ bool FirewallAdmin::Shell(const std::string& command, int* result) {
     errno = EINVAL;
     return false;
   }
-  int value;
-  if (!m_FileSystemMutex.Lock()) {
-    value = -1;
+  int value = -1;
+  if (!ADMIN_WITH_LOCK(m_FileSystemMutex, [&] {
+        value = rem_system(static_cast<int>(m_FileSystemHandle), command.c_str());
+      }))
     errno = EACCES;
-  } else {
-    value = rem_system(static_cast<int>(m_FileSystemHandle), command.c_str());
-    int err = errno;
-    ADMIN_UNLOCK(m_FileSystemMutex);
-    if (value < 0) {
-      errno = err;
-      UpdateStateFromError(true);
-    }
-  }
+  else if (value < 0)
+    UpdateStateFromError(true);
   if (result != nullptr) *result = value;
   return value >= 0;
 }
@@ -144,54 +138,38 @@ bool FirewallAdmin::FEnum(const std::string& pattern, std::list<std::string*>& n
   return true;
 }
 
-bool FirewallAdmin::FStat(const std::string& path, struct stat& status) {
+bool FirewallAdmin::StatRequest(const std::string& path, struct stat& status) {
   if (!admin_internal::shared_load(m_bConnected)) {
     errno = EINVAL;
     return false;
   }
-  if (!m_FileSystemMutex.Lock()) {
-    errno = ENOLCK;
+  int rc = -1;
+  if (!ADMIN_WITH_LOCK(m_FileSystemMutex, [&] {
+        rc = rem_stat(static_cast<int>(m_FileSystemHandle), path.c_str(), &status);
+      }))
     return false;
-  }
-  int rc = rem_stat(static_cast<int>(m_FileSystemHandle), path.c_str(), &status);
-  int err = errno;
-  ADMIN_UNLOCK(m_FileSystemMutex);
   if (rc < 0) {
-    errno = err;
     UpdateStateFromError(true);
     return false;
   }
-  long t = static_cast<long>(status.st_mtime);
-  RemoteTimeToLocalTime(t);
-  status.st_mtime = t;
-  t = static_cast<long>(status.st_atime);
-  RemoteTimeToLocalTime(t);
-  status.st_atime = t;
-  t = static_cast<long>(status.st_ctime);
-  RemoteTimeToLocalTime(t);
-  status.st_ctime = t;
+  return true;
+}
+
+bool FirewallAdmin::FStat(const std::string& path, struct stat& status) {
+  if (!StatRequest(path, status)) return false;
+  // The reply carries only the modification time; the other two end up
+  // equal to the offset.
+  for (time_t* t : {&status.st_mtime, &status.st_atime, &status.st_ctime}) {
+    long v = static_cast<long>(*t);
+    RemoteTimeToLocalTime(v);
+    *t = v;
+  }
   return true;
 }
 
 bool FirewallAdmin::FExists(const std::string& path) {
-  if (!admin_internal::shared_load(m_bConnected)) {
-    errno = EINVAL;
-    return false;
-  }
-  if (!m_FileSystemMutex.Lock()) {
-    errno = ENOLCK;
-    return false;
-  }
   struct stat status {};
-  int rc = rem_stat(static_cast<int>(m_FileSystemHandle), path.c_str(), &status);
-  int err = errno;
-  ADMIN_UNLOCK(m_FileSystemMutex);
-  if (rc < 0) {
-    errno = err;
-    UpdateStateFromError(true);
-    return false;
-  }
-  return true;
+  return StatRequest(path, status);
 }
 
 bool FirewallAdmin::FCreateDir(const std::string& path) {

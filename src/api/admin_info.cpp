@@ -80,14 +80,8 @@ bool FirewallAdmin::ReadFirewallInfo(FirewallSystemInfo& info) {
   m_TimeOffset = 0;
 
   char desc[REM_SYSDESC_SIZE + 1];
-  if (!m_FileSystemMutex.Lock()) {
-    errno = ENOLCK;
-    return false;
-  }
-  int n = rem_sysdesc(fd, desc);
-  int err = errno;
-  ADMIN_UNLOCK(m_FileSystemMutex);
-  errno = err;
+  int n = -1;
+  if (!ADMIN_WITH_LOCK(m_FileSystemMutex, [&] { n = rem_sysdesc(fd, desc); })) return false;
   if (n < 0) return false;
 
   std::vector<std::string> words = split_words(reply_text(desc, n));
@@ -196,14 +190,9 @@ bool FirewallAdmin::ReadFirewallInfo(FirewallSystemInfo& info) {
   info.m_HostName.clear();
 
   char area[REM_HOSTNAME_SIZE + 1];
-  if (!m_FileSystemMutex.Lock()) {
-    errno = ENOLCK;
-    return false;
-  }
-  n = rem_hostname(fd, area);
-  err = errno;
-  ADMIN_UNLOCK(m_FileSystemMutex);
-  errno = err;
+  // Taken although the object is not shared yet: every request on the
+  // connection goes under its mutex.
+  if (!ADMIN_WITH_LOCK(m_FileSystemMutex, [&] { n = rem_hostname(fd, area); })) return false;
   if (n <= 0) return false;
   info.m_HostName = cut_at(reply_text(area, n), '.');
 
@@ -213,14 +202,7 @@ bool FirewallAdmin::ReadFirewallInfo(FirewallSystemInfo& info) {
     if (cut_at(local, '.') != info.m_HostName) m_bLocal = false;
   }
 
-  if (!m_FileSystemMutex.Lock()) {
-    errno = ENOLCK;
-    return false;
-  }
-  n = rem_hostaddr(fd, area);
-  err = errno;
-  ADMIN_UNLOCK(m_FileSystemMutex);
-  errno = err;
+  if (!ADMIN_WITH_LOCK(m_FileSystemMutex, [&] { n = rem_hostaddr(fd, area); })) return false;
   if (n <= 0) return false;
   info.m_Address = reply_text(area, n);
   return true;

@@ -15,6 +15,14 @@ void report_assertion(unsigned long line, const char* condition);
 void unlock_or_report(QVMutex& mutex, unsigned long line);
 
 // Keeps errno across a stretch of clean-up code.
+class ErrnoKeeper;
+
+// Runs `request` while holding `mutex` (one request and its reply on the
+// management connection) and keeps the request's errno across the release.
+// false with errno ENOLCK, and nothing run, when the mutex is not obtained.
+template <typename F>
+bool with_lock(QVMutex& mutex, unsigned long line, F&& request);
+
 class ErrnoKeeper {
  public:
   ErrnoKeeper() : saved_(errno) {}
@@ -38,6 +46,19 @@ void shared_store(volatile T& field, T value) {
   __atomic_store_n(&field, value, __ATOMIC_RELEASE);
 }
 
+template <typename F>
+bool with_lock(QVMutex& mutex, unsigned long line, F&& request) {
+  if (!mutex.Lock()) {
+    errno = ENOLCK;
+    return false;
+  }
+  request();
+  ErrnoKeeper keep;
+  unlock_or_report(mutex, line);
+  return true;
+}
+
 }  // namespace admin_internal
 
+#define ADMIN_WITH_LOCK(mutex, request) admin_internal::with_lock((mutex), __LINE__, (request))
 #define ADMIN_UNLOCK(mutex) admin_internal::unlock_or_report((mutex), __LINE__)

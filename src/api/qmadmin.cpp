@@ -215,18 +215,13 @@ int FirewallAdmin::GetState() {
   if (state != 3) return state;
   long now = static_cast<long>(plat_now());
   if (now < m_StateCheckDue) return state;
-  if (!m_FileSystemMutex.Lock()) {
-    errno = ENOLCK;
+  int rc = 0;
+  if (!ADMIN_WITH_LOCK(m_FileSystemMutex, [&] {
+        m_StateCheckDue = now + m_PollInterval;
+        rc = rem_ping(static_cast<int>(m_FileSystemHandle));
+      }))
     return -1;
-  }
-  m_StateCheckDue = now + m_PollInterval;
-  int rc = rem_ping(static_cast<int>(m_FileSystemHandle));
-  int err = errno;
-  ADMIN_UNLOCK(m_FileSystemMutex);
-  if (rc < 0) {
-    errno = err;
-    UpdateStateFromError(false);
-  }
+  if (rc < 0) UpdateStateFromError(false);
   return shared_load(m_State);
 }
 
@@ -252,15 +247,11 @@ bool FirewallAdmin::Monitor() {
     // ">=" rather than "==": a keep-alive lowered below the counter probes
     // at the next pass instead of waiting for the counter to wrap.
     if (counter >= shared_load(m_Keepalive)) {
-      if (m_FileSystemMutex.Lock()) {
-        int rc = rem_ping(static_cast<int>(m_FileSystemHandle));
-        int err = errno;
-        ADMIN_UNLOCK(m_FileSystemMutex);
-        if (rc < 0) {
-          errno = err;
-          UpdateStateFromError(false);
-        }
-      }
+      int rc = 0;
+      if (ADMIN_WITH_LOCK(m_FileSystemMutex,
+                          [&] { rc = rem_ping(static_cast<int>(m_FileSystemHandle)); }) &&
+          rc < 0)
+        UpdateStateFromError(false);
       counter = 0;
     }
     ++counter;
@@ -317,7 +308,9 @@ void FirewallAdmin::AddOpenFile(FirewallFile& file) { m_OpenFiles.push_back(&fil
 void FirewallAdmin::RemoveOpenFile(FirewallFile& file) { m_OpenFiles.remove(&file); }
 
 void FirewallAdmin::UpdateStateFromError(bool raise) {
-  int err = errno;
+  const int err = errno;
+  int state;
+  unsigned long code, subcode;
   switch (err) {
     case EPIPE:
     case EMSGSIZE:
@@ -325,21 +318,23 @@ void FirewallAdmin::UpdateStateFromError(bool raise) {
     case ENOBUFS:
     case ESHUTDOWN:
     case ECONNREFUSED:
-      shared_store(m_State, 5);
-      errno = err;
-      if (raise) ThrowQVException(0, "qmadmin", __LINE__, 1, 18000, 1000);
+      state = 5;  // connection lost or refused
+      code = 18000;
+      subcode = 1000;
       break;
     case EIO:
     case ENODEV:
     case ETIMEDOUT:
-      shared_store(m_State, 6);
-      errno = err;
-      if (raise) ThrowQVException(0, "qmadmin", __LINE__, 1, 18001, 1001);
+      state = 6;  // not responding
+      code = 18001;
+      subcode = 1001;
       break;
     default:
-      break;
+      return;
   }
+  shared_store(m_State, state);
   errno = err;
+  if (raise) ThrowQVException(0, "qmadmin", __LINE__, 1, code, subcode);
 }
 
 void FirewallAdmin::CloseAllFirewallFiles() {

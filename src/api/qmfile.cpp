@@ -108,33 +108,27 @@ int FirewallFile::FRead(char* area, int count) {
     errno = EBADF;
     return 0;
   }
-  if (!m_Admin->m_FileSystemMutex.Lock()) {
-    errno = ENOLCK;
-    return 0;
-  }
-  int fd = static_cast<int>(m_Admin->m_FileSystemHandle);
+  const int fd = static_cast<int>(m_Admin->m_FileSystemHandle);
   if (count > kMaxRequest) count = kMaxRequest;
-  m_FillPos = m_BufferPos;
-  int rc = rem_read(fd, area, count);
-  if (rc >= 0) {
+  int rc = 0;
+  bool locked = ADMIN_WITH_LOCK(m_Admin->m_FileSystemMutex, [&] {
+    m_FillPos = m_BufferPos;
+    rc = rem_read(fd, area, count);
+    if (rc < 0) return;
     if (m_bBinary) {
       m_BufferPos += rc;
-    } else {
-      // In text mode the firewall may have dropped carriage returns, so only
-      // it knows the position.
-      long pos = rem_lseek(fd, 0, 1);
-      if (pos < 0)
-        rc = static_cast<int>(pos);
-      else
-        m_BufferPos = pos;
+      return;
     }
-  }
-  int err = errno;
-  ADMIN_UNLOCK(m_Admin->m_FileSystemMutex);
-  if (rc < 0) {
-    errno = err;
-    m_Admin->UpdateStateFromError(true);
-  }
+    // In text mode the firewall may have dropped carriage returns, so only
+    // it knows the position.
+    long pos = rem_lseek(fd, 0, 1);
+    if (pos < 0)
+      rc = static_cast<int>(pos);
+    else
+      m_BufferPos = pos;
+  });
+  if (!locked) return 0;
+  if (rc < 0) m_Admin->UpdateStateFromError(true);
   return rc;
 }
 
@@ -160,17 +154,9 @@ int FirewallFile::FWrite(const char* data, int count) {
     errno = EBADF;
     return 0;
   }
-  if (!m_Admin->m_FileSystemMutex.Lock()) {
-    errno = ENOLCK;
-    return 0;
-  }
-  int rc = WritePieces(data, count);
-  int err = errno;
-  ADMIN_UNLOCK(m_Admin->m_FileSystemMutex);
-  if (rc < 0) {
-    errno = err;
-    m_Admin->UpdateStateFromError(true);
-  }
+  int rc = 0;
+  if (!ADMIN_WITH_LOCK(m_Admin->m_FileSystemMutex, [&] { rc = WritePieces(data, count); })) return 0;
+  if (rc < 0) m_Admin->UpdateStateFromError(true);
   return rc;
 }
 
@@ -398,15 +384,12 @@ long FirewallFile::FSeek(long offset, int whence) {
       return -1;
   }
 
-  if (!m_Admin->m_FileSystemMutex.Lock()) {
-    errno = ENOLCK;
+  long pos = 0;
+  if (!ADMIN_WITH_LOCK(m_Admin->m_FileSystemMutex, [&] {
+        pos = rem_lseek(static_cast<int>(m_Admin->m_FileSystemHandle), offset, whence);
+      }))
     return 0;
-  }
-  long pos = rem_lseek(static_cast<int>(m_Admin->m_FileSystemHandle), offset, whence);
-  int err = errno;
-  ADMIN_UNLOCK(m_Admin->m_FileSystemMutex);
   if (pos < 0) {
-    errno = err;
     m_Admin->UpdateStateFromError(true);
     return pos;
   }
