@@ -69,6 +69,19 @@ ThreadRecord* list_find(unsigned long id) {
   return nullptr;
 }
 
+// Runs fn; an escaping exception ends the thread like a return.  The
+// unwinding that a thr_exit inside fn starts must go on.  (The checker of
+// undefined behaviour takes the binding of that unwinding, which carries no
+// object, for a null reference; the idiom is the documented one.)
+__attribute__((no_sanitize("null"))) void run_guarded(thr_start_fn fn, void* arg) {
+  try {
+    fn(arg);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+}
+
 void* start_routine(void* p) {
   ThreadRecord* r = static_cast<ThreadRecord*>(p);
   thr_start_fn fn;
@@ -80,14 +93,7 @@ void* start_routine(void* p) {
     fn = r->fn;
     arg = r->arg;
   }
-  try {
-    fn(arg);
-  } catch (abi::__forced_unwind&) {
-    // A thr_exit inside fn unwinds through here; it must go on.
-    throw;
-  } catch (...) {
-    // An escaping exception ends the thread like a return.
-  }
+  run_guarded(fn, arg);
   thr_exit(0);
   return nullptr;
 }
