@@ -1,0 +1,79 @@
+// The emulated firewall host: its directory layout inside the root, path
+// confinement, command execution and the simulated power commands.  What
+// differs between firewall systems sits behind HostPersonality.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qmsim.h"
+
+namespace qmsim {
+
+class Host;
+
+// The system-specific side of the host.
+class HostPersonality {
+ public:
+  virtual ~HostPersonality() = default;
+  // Adds the system's own files to a fresh layout; false with a reason.
+  virtual bool Prepare(const Host& host, std::string* error) = 0;
+  // The description text of the "O" request.
+  virtual std::string Description(const Host& host) const = 0;
+  // Runs a command (power commands never get here): its exit status, or -1
+  // with *err set.
+  virtual int Run(const Host& host, const std::string& command, int* err) = 0;
+  // Text-mode bytes as the client receives them from a file (and the other
+  // way for writes); the Unix system stores text as it is.
+  virtual void TextFromFile(std::vector<uint8_t>& /*bytes*/) const {}
+  virtual void TextToFile(std::vector<uint8_t>& /*bytes*/) const {}
+};
+
+std::unique_ptr<HostPersonality> MakeUnixPersonality();
+
+class Host {
+ public:
+  explicit Host(const Options& options);
+  // Creates the layout under the root; false with a reason.
+  bool Prepare(std::string* error);
+
+  const Options& options() const { return options_; }
+  const Layout& layout() const { return layout_; }
+  HostPersonality& personality() { return *personality_; }
+
+  // Maps a request path to a real path inside the root (relative paths are
+  // taken from the root).  False when the path leaves the root.
+  bool Confine(const std::string& path, std::string* real) const;
+
+  std::string Description() const { return personality_->Description(*this); }
+
+  // Runs a command: power commands are recorded and answered with 0, every
+  // other goes to the personality.  Exit status, or -1 with *err.
+  int RunCommand(const std::string& command, int* err);
+  // Whether a command line would halt, reboot or power the machine off, or
+  // change its run level, in any spelling.
+  static bool IsPowerCommand(const std::string& command);
+
+  void StartGateway();
+  bool GatewayStarted() const { return gateway_started_; }
+  std::vector<std::string> Simulated() const;
+
+  // Set while the server stops: running commands are killed.
+  void SetStopping() { stopping_ = true; }
+  bool stopping() const { return stopping_; }
+
+ private:
+  Options options_;
+  Layout layout_;
+  std::unique_ptr<HostPersonality> personality_;
+  std::atomic<bool> gateway_started_{false};
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex simulated_lock_;
+  std::vector<std::string> simulated_;
+};
+
+}  // namespace qmsim

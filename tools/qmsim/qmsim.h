@@ -1,0 +1,92 @@
+// qmsim: an emulator of the firewall's management service, as a library
+// that tests start on a thread and as the qmsim program.
+//
+// The emulated firewall serves a root directory as its file system (request
+// paths are confined to it), answers the information requests from its
+// layout, and runs commands through /bin/sh inside the root, bounded in
+// time.  Power commands (halt, reboot, poweroff, shutdown, init) are never
+// run: they are recognised and simulated.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qmsim {
+
+enum class Personality { Unix, WindowsNT };
+
+// Switches that make the server misbehave in one precise way, for tests of
+// the client's failure handling.
+struct Scenario {
+  bool close_on_accept = false;     // accept, then close at once
+  bool silence = false;             // accept, then never send anything
+  int challenge_length = 44;        // message length of the challenge frame
+  bool bad_challenge_digest = false;
+  bool refuse = false;              // challenge with retval -1, errval 1
+  bool bad_reply_echo = false;      // replies carry a wrong challenge echo
+  bool bad_reply_digest = false;    // replies carry a wrong digest
+  bool stat_16_bytes = false;       // status replies carry 16 data bytes
+  int drop_after_requests = 0;      // close instead of answering request N+1
+};
+
+struct Options {
+  std::string listen_address = "127.0.0.1";
+  uint16_t port = 0;                // 0: a free port, see Server::port()
+  std::string password;             // the management password
+  std::string root;                 // the firewall's file system (must exist)
+  std::string host_name = "qmsim.example.com";
+  std::string host_address = "127.0.0.1";
+  Personality personality = Personality::Unix;
+  std::string version = "5.1.2";    // printed by bin/version
+  std::string model = "QF200";      // model word of the version line
+  int command_timeout_ms = 30000;   // a command is killed after this
+  Scenario scenario;
+};
+
+// The emulated host: its directories and what happened on it.
+struct Layout {
+  std::string root;       // canonical root directory
+  std::string install;    // installation directory, programs in bin/
+  std::string state;      // state-file directory
+  std::string log;        // the firewall's log directory
+  std::string etc;        // network configuration directory
+};
+
+class Host;
+class ServerImpl;
+
+class Server {
+ public:
+  explicit Server(Options options);
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Prepares the root, binds and starts serving on a thread.  0, or -1 with
+  // a reason in error().
+  int Start();
+  // Stops accepting, ends every connection and waits for their threads.
+  void Stop();
+
+  uint16_t port() const;
+  const std::string& error() const;
+  const Layout& layout() const;
+
+  // Requests decoded so far with this code letter, over all connections.
+  uint64_t RequestCount(char code) const;
+  // Connections accepted so far.
+  uint64_t ConnectionCount() const;
+  // Applies to connections accepted from now on.
+  void SetScenario(const Scenario& scenario);
+  // Power commands that were recognised and simulated, in order.
+  std::vector<std::string> SimulatedCommands() const;
+  // Whether the gateway was started by request.
+  bool GatewayStarted() const;
+
+ private:
+  std::unique_ptr<ServerImpl> impl_;
+};
+
+}  // namespace qmsim
