@@ -1,0 +1,143 @@
+// Throughput of 4096-byte reads through the protocol client and the
+// emulator on loopback, beside a plain TCP request/reply loop that moves
+// the same bytes without frames, digests or encryption.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/writemarl.h"
+#include "ratio.h"
+#ifdef QMAPI_HAVE_QMSIM
+#include "qmsim.h"
+#endif
+
+namespace {
+
+constexpr int kChunk = 4096;
+// Sizes of one exchange of the protocol: the read request (checksum header,
+// code, count) and the data reply (checksum header, retval, errval, data).
+constexpr size_t kRequestBytes = 20 + 1 + 12;
+constexpr size_t kReplyBytes = 20 + 24 + kChunk;
+
+bool SendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool RecvAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void BM_plain_tcp_request_reply_4096(benchmark::State& state) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  listen(listener, 1);
+  socklen_t len = sizeof sa;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::thread server([listener] {
+    int fd = accept(listener, nullptr, nullptr);
+    std::vector<char> request(kRequestBytes), reply(kReplyBytes, 'r');
+    while (RecvAll(fd, request.data(), request.size()) && SendAll(fd, reply.data(), reply.size())) {
+    }
+    close(fd);
+  });
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    state.SkipWithError("connect failed");
+  }
+  std::vector<char> request(kRequestBytes, 'q'), reply(kReplyBytes);
+  for (auto _ : state) {
+    if (!SendAll(fd, request.data(), request.size()) || !RecvAll(fd, reply.data(), reply.size())) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk);
+  close(fd);
+  server.join();
+  close(listener);
+}
+BENCHMARK(BM_plain_tcp_request_reply_4096);
+
+#ifdef QMAPI_HAVE_QMSIM
+void BM_rem_read_4096(benchmark::State& state) {
+  char templ[] = "/tmp/qmapi-bench-XXXXXX";
+  if (mkdtemp(templ) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  qmsim::Options options;
+  options.root = templ;
+  options.password = "bench-password";
+  qmsim::Server server(options);
+  if (server.Start() != 0) {
+    state.SkipWithError(server.error().c_str());
+    return;
+  }
+  const std::string path = server.layout().state + "/data.bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(1 << 20, 'd');
+  }
+  int fd = rem_connect("127.0.0.1", server.port(), options.password.c_str());
+  if (fd < 0 || rem_open(fd, path.c_str(), REM_O_RDONLY | REM_O_BINARY, 0600) != 0) {
+    state.SkipWithError("connect or open failed");
+    return;
+  }
+  std::vector<char> area(kChunk);
+  for (auto _ : state) {
+    int n = rem_read(fd, area.data(), kChunk);
+    if (n == 0) {
+      state.PauseTiming();
+      rem_lseek(fd, 0, SEEK_SET);
+      state.ResumeTiming();
+      n = rem_read(fd, area.data(), kChunk);
+    }
+    if (n != kChunk) {
+      state.SkipWithError("read failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk);
+  rem_close(fd);
+  rem_disc(fd);
+  server.Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(templ, ec);
+}
+BENCHMARK(BM_rem_read_4096);
+
+// Time per 4096-byte read through frames, digests and DES on both ends,
+// relative to the bare exchange of the same bytes.
+int ratio_rem_read = qmapi_bench::RegisterRatio("rem_read_4096_vs_plain_tcp", "BM_rem_read_4096",
+                                                "BM_plain_tcp_request_reply_4096",
+                                                qmapi_bench::RatioKind::Time, "<=", 12.0);
+#endif
+
+}  // namespace

@@ -1,0 +1,90 @@
+// The emulator's own safety rules: power commands are never run, commands
+// are bounded in time, and stopping does not wait for them.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "common/emulator.h"
+#include "common/testenv.h"
+#include "host.h"
+#include "protocol/writemarl.h"
+
+namespace {
+
+using qmapi_test::Emulator;
+
+TEST(QmsimPowerCommands, RecognisedInAnySpelling) {
+  const char* power[] = {"halt", "/sbin/halt", "sudo /usr/sbin/reboot now", "shutdown -h now",
+                         "'/sbin/ha''lt'", "h\\alt", "echo x; poweroff", "init 0", "telinit 6",
+                         "systemctl poweroff", "SHUTDOWN.EXE /s /t 0", "true && \"reboot\"",
+                         "$(echo x)|halt", "exec\tReboot"};
+  for (const char* c : power) EXPECT_TRUE(qmsim::Host::IsPowerCommand(c)) << c;
+  const char* other[] = {"ls -1 /x", "echo halting", "cat init.d", "rebooter", "mv a b",
+                         "/opt/fw/bin/stopgw", ""};
+  for (const char* c : other) EXPECT_FALSE(qmsim::Host::IsPowerCommand(c)) << c;
+}
+
+TEST(QmsimPowerCommands, SimulatedNotRun) {
+  Emulator emu;
+  int fd = emu.Connect();
+  ASSERT_GE(fd, 0);
+  const std::string marker = emu.layout().state + "/ran";
+  const std::string cmd = "/sbin/halt; touch " + marker;
+  EXPECT_EQ(rem_system(fd, cmd.c_str()), 0);
+  EXPECT_EQ(emu.server().SimulatedCommands(), std::vector<std::string>{cmd});
+  // Nothing of the line reached the shell.
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+  EXPECT_EQ(rem_disc(fd), 0);
+}
+
+TEST(QmsimCommands, BoundedInTime) {
+  qmsim::Options options;
+  options.command_timeout_ms = 300;
+  Emulator emu(options);
+  int fd = emu.Connect();
+  ASSERT_GE(fd, 0);
+  auto start = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_EQ(rem_system(fd, "sleep 30"), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(rem_system(fd, "true"), 0);
+  EXPECT_EQ(rem_disc(fd), 0);
+}
+
+TEST(QmsimCommands, StopEndsARunningCommand) {
+  auto emu = std::make_unique<Emulator>();
+  int fd = emu->Connect();
+  ASSERT_GE(fd, 0);
+  std::thread client([fd] { rem_system(fd, "sleep 30"); });
+  while (emu->server().RequestCount('J') == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto start = std::chrono::steady_clock::now();
+  emu.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  client.join();
+  rem_disc(fd);
+}
+
+TEST(QmsimLayout, ScriptsAndCounters) {
+  Emulator emu;
+  const qmsim::Layout& l = emu.layout();
+  for (const char* script : {"version", "startgw2", "stopgw", "restart", "rlogger"})
+    EXPECT_EQ(access((l.install + "/bin/" + script).c_str(), X_OK), 0) << script;
+  int fd = emu.Connect();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(rem_gwstart(fd), 0);
+  EXPECT_EQ(access((l.state + "/gateway.running").c_str(), F_OK), 0);
+  EXPECT_EQ(rem_system(fd, (l.install + "/bin/stopgw").c_str()), 0);
+  EXPECT_NE(access((l.state + "/gateway.running").c_str(), F_OK), 0);
+  EXPECT_EQ(emu.server().RequestCount('I'), 1u);
+  EXPECT_EQ(emu.server().RequestCount('J'), 1u);
+  EXPECT_EQ(rem_disc(fd), 0);
+  EXPECT_EQ(emu.server().ConnectionCount(), 1u);
+}
+
+}  // namespace
