@@ -175,7 +175,9 @@ int tcp_connect(const char* host, unsigned short port) {
   int started = plat_connect_start(fd, address, port);
   if (started < 0) return fail_socket(fd, __LINE__);
   if (started > 0) {
-    int ready = plat_wait_writable(fd, connect_timeout_seconds() * 1000);
+    int seconds = connect_timeout_seconds();
+    int wait_ms = seconds <= 0 ? 0 : seconds > 2000000 ? 2000000000 : seconds * 1000;
+    int ready = plat_wait_writable(fd, wait_ms);
     if (ready < 0) return fail_socket(fd, __LINE__);
     if (ready == 0) {
       errno = ETIMEDOUT;

@@ -94,6 +94,22 @@ bool name_ok(const char* name) {
   return false;
 }
 
+// The checks of a transfer count: 1 to go on, 0 when there is nothing to
+// transfer (nothing is sent), -1 with errno.
+int count_check(const rem_conn* c, const void* buffer, int count) {
+  if (!c) return -1;
+  if (count < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (count == 0) return 0;
+  if (buffer == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  return 1;
+}
+
 int wire_open_flags(int flags) {
   int wire = 0;
   if (flags & REM_O_WRONLY) wire |= 0x0002;
@@ -126,16 +142,8 @@ int rem_close(int fd) { return simple(fd, 'D', __LINE__); }
 // "E" count(12) -> data
 int rem_read(int fd, void* area, int count) {
   rem_conn* c = lookup(fd);
-  if (!c) return -1;
-  if (count < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (count == 0) return 0;
-  if (area == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
+  int go = count_check(c, area, count);
+  if (go <= 0) return go;
   Request r('E', DECIMAL_FIELD);
   r.number(count);
   if (send(c, r, __LINE__) != 0) return -1;
@@ -145,16 +153,8 @@ int rem_read(int fd, void* area, int count) {
 // "F" count(12) data[count] -> result
 int rem_write(int fd, const void* data, int count) {
   rem_conn* c = lookup(fd);
-  if (!c) return -1;
-  if (count < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (count == 0) return 0;
-  if (data == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
+  int go = count_check(c, data, count);
+  if (go <= 0) return go;
   Request r('F', DECIMAL_FIELD + static_cast<size_t>(count));
   r.number(count);
   r.bytes(data, static_cast<size_t>(count));
