@@ -110,11 +110,31 @@ void CheckMd5(const Record& r) {
   EXPECT_EQ(ToHex(d, 16), ToHex(r.Get("digest"))) << "byte-wise updates";
 }
 
+void CheckHmacMd5(const Record& r) {
+  const Bytes key = r.Get("key"), data = r.Get("data");
+  uint8_t mac[16];
+  hmac_md5(data.data(), data.size(), key.data(), key.size(), mac);
+  EXPECT_EQ(ToHex(mac, 16), ToHex(r.Get("mac")));
+}
+
+void CheckRc2(const Record& r) {
+  const Bytes key = r.Get("key"), plain = r.Get("plain"), cipher = r.Get("cipher");
+  rc2_key k;
+  rc2_expand_key(&k, key.data(), key.size(), r.GetInt("bits"));
+  uint8_t out[8], back[8];
+  rc2_encrypt_block(&k, plain.data(), out);
+  rc2_decrypt_block(&k, cipher.data(), back);
+  EXPECT_EQ(ToHex(out, 8), ToHex(cipher));
+  EXPECT_EQ(ToHex(back, 8), ToHex(plain));
+}
+
 const std::map<std::string, std::function<void(const Record&)>>& Handlers() {
   static const std::map<std::string, std::function<void(const Record&)>> h = {
       {"des-ecb", CheckDesEcb},
       {"des-cbc", CheckDesCbc},
       {"md5", CheckMd5},
+      {"hmac-md5", CheckHmacMd5},
+      {"rc2", CheckRc2},
   };
   return h;
 }
@@ -132,7 +152,7 @@ TEST_P(Kat, AllRecordsMatch) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, Kat, ::testing::Values("des.txt", "md5.txt"),
+INSTANTIATE_TEST_SUITE_P(Vectors, Kat, ::testing::Values("des.txt", "md5.txt", "hmac_md5.txt", "rc2.txt"),
                          [](const auto& info) {
                            std::string s = info.param;
                            return s.substr(0, s.find('.'));

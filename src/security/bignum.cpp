@@ -1,0 +1,654 @@
+#include "security/bignum.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "security/ct.h"
+
+// Numbers are arrays of 64-bit words, least significant first, with 128-bit
+// products.  Invariant of every BigNum: the words from size up to allocated
+// are zero, so a number can grow into them without clearing.
+//
+// Modular powers accept any non-zero modulus m.  m is split as 2^k * q with
+// q odd; the power modulo q runs in Montgomery form, the power modulo 2^k
+// with truncated products, and the two are joined by the Chinese remainder
+// theorem (q and 2^k are coprime).  The negotiation modulus is 2 * q, so the
+// second part is a single bit there.
+
+namespace {
+
+using u128 = unsigned __int128;
+
+// ---------------------------------------------------------------------------
+// Word-array layer.  Lengths are in words; results may alias inputs where the
+// loop reads a word before it writes it.
+
+bnword w_add(bnword* r, const bnword* a, const bnword* b, unsigned n) {
+  bnword c = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    u128 s = static_cast<u128>(a[i]) + b[i] + c;
+    r[i] = static_cast<bnword>(s);
+    c = static_cast<bnword>(s >> 64);
+  }
+  return c;
+}
+
+bnword w_sub(bnword* r, const bnword* a, const bnword* b, unsigned n) {
+  bnword borrow = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    const bnword ai = a[i], bi = b[i];
+    const bnword d = ai - bi - borrow;
+    borrow = (ai < bi) | ((ai == bi) & borrow);
+    r[i] = d;
+  }
+  return borrow;
+}
+
+// r = a + w over n words; returns the carry out.
+bnword w_add_word(bnword* r, const bnword* a, unsigned n, bnword w) {
+  for (unsigned i = 0; i < n; ++i) {
+    const bnword s = a[i] + w;
+    w = s < w;
+    r[i] = s;
+  }
+  return w;
+}
+
+// r = a - w over n words; returns the borrow out.
+bnword w_sub_word(bnword* r, const bnword* a, unsigned n, bnword w) {
+  for (unsigned i = 0; i < n; ++i) {
+    const bnword ai = a[i];
+    r[i] = ai - w;
+    w = ai < w;
+  }
+  return w;
+}
+
+int w_cmp(const bnword* a, const bnword* b, unsigned n) {
+  while (n-- > 0) {
+    if (a[n] != b[n]) return a[n] > b[n] ? 1 : -1;
+  }
+  return 0;
+}
+
+// r = a * w over n words; returns the high word.
+bnword w_mul_word(bnword* r, const bnword* a, unsigned n, bnword w) {
+  bnword c = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    u128 p = static_cast<u128>(a[i]) * w + c;
+    r[i] = static_cast<bnword>(p);
+    c = static_cast<bnword>(p >> 64);
+  }
+  return c;
+}
+
+// r += a * w over n words; returns the carry word.
+bnword w_mul_add_word(bnword* r, const bnword* a, unsigned n, bnword w) {
+  bnword c = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    u128 p = static_cast<u128>(a[i]) * w + r[i] + c;
+    r[i] = static_cast<bnword>(p);
+    c = static_cast<bnword>(p >> 64);
+  }
+  return c;
+}
+
+// r -= a * w over n words; returns the borrow word.
+bnword w_mul_sub_word(bnword* r, const bnword* a, unsigned n, bnword w) {
+  bnword c = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    u128 p = static_cast<u128>(a[i]) * w + c;
+    const bnword lo = static_cast<bnword>(p);
+    c = static_cast<bnword>(p >> 64) + (r[i] < lo);
+    r[i] -= lo;
+  }
+  return c;
+}
+
+unsigned w_norm(const bnword* a, unsigned n) {
+  while (n > 0 && a[n - 1] == 0) --n;
+  return n;
+}
+
+// Remainder of a (n words) by d (dn words, top word non-zero), into rem (dn
+// words).  u is scratch of n + 1 words, v scratch of dn words.
+void w_mod(bnword* rem, const bnword* a, unsigned n, const bnword* d, unsigned dn, bnword* u,
+           bnword* v) {
+  if (n < dn) {
+    std::memcpy(rem, a, n * sizeof(bnword));
+    std::memset(rem + n, 0, (dn - n) * sizeof(bnword));
+    return;
+  }
+  if (dn == 1) {
+    u128 r = 0;
+    for (unsigned i = n; i-- > 0;) r = ((r << 64) | a[i]) % d[0];
+    rem[0] = static_cast<bnword>(r);
+    return;
+  }
+  // Normalise so that the divisor's top bit is set; then each quotient word
+  // estimated from the top two words is at most 2 too large.
+  const int s = __builtin_clzll(d[dn - 1]);
+  if (s) {
+    for (unsigned i = dn - 1; i > 0; --i) v[i] = d[i] << s | d[i - 1] >> (64 - s);
+    v[0] = d[0] << s;
+    u[n] = a[n - 1] >> (64 - s);
+    for (unsigned i = n - 1; i > 0; --i) u[i] = a[i] << s | a[i - 1] >> (64 - s);
+    u[0] = a[0] << s;
+  } else {
+    std::memcpy(v, d, dn * sizeof(bnword));
+    std::memcpy(u, a, n * sizeof(bnword));
+    u[n] = 0;
+  }
+  const bnword vt = v[dn - 1], vs = v[dn - 2];
+  for (unsigned j = n - dn + 1; j-- > 0;) {
+    const u128 top = (static_cast<u128>(u[j + dn]) << 64) | u[j + dn - 1];
+    u128 qhat = top / vt;
+    u128 rhat = top % vt;
+    while (qhat >> 64 ||
+           static_cast<u128>(static_cast<bnword>(qhat)) * vs > ((rhat << 64) | u[j + dn - 2])) {
+      --qhat;
+      rhat += vt;
+      if (rhat >> 64) break;
+    }
+    const bnword q = static_cast<bnword>(qhat);
+    const bnword borrow = w_mul_sub_word(u + j, v, dn, q);
+    const bnword before = u[j + dn];
+    u[j + dn] = before - borrow;
+    if (before < borrow) {
+      // The estimate was one too large: add the divisor back.
+      u[j + dn] += w_add(u + j, u + j, v, dn);
+    }
+  }
+  if (s) {
+    for (unsigned i = 0; i < dn - 1; ++i) rem[i] = u[i] >> s | u[i + 1] << (64 - s);
+    rem[dn - 1] = u[dn - 1] >> s;
+  } else {
+    std::memcpy(rem, u, dn * sizeof(bnword));
+  }
+}
+
+// Low n words of a * b (each n words) into r, which must not alias.
+void w_mul_lo(bnword* r, const bnword* a, const bnword* b, unsigned n) {
+  std::memset(r, 0, n * sizeof(bnword));
+  for (unsigned i = 0; i < n; ++i) w_mul_add_word(r + i, a, n - i, b[i]);
+}
+
+// r (an + bn words) = a * b; r must not alias.
+void w_mul(bnword* r, const bnword* a, unsigned an, const bnword* b, unsigned bn) {
+  std::memset(r, 0, (an + bn) * sizeof(bnword));
+  for (unsigned i = 0; i < bn; ++i) r[i + an] = w_mul_add_word(r + i, a, an, b[i]);
+}
+
+// ---------------------------------------------------------------------------
+// A block of words that is wiped before it is released.
+
+class Scratch {
+ public:
+  Scratch() = default;
+  ~Scratch() { release(); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  bool alloc(size_t n) {
+    release();
+    p_ = new (std::nothrow) bnword[n ? n : 1]();
+    if (p_ == nullptr) {
+      errno = ENOMEM;
+      return false;
+    }
+    n_ = n ? n : 1;
+    return true;
+  }
+  bnword* get() const { return p_; }
+
+ private:
+  void release() {
+    if (p_ != nullptr) {
+      secure_wipe(p_, n_ * sizeof(bnword));
+      delete[] p_;
+      p_ = nullptr;
+      n_ = 0;
+    }
+  }
+  bnword* p_ = nullptr;
+  size_t n_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Montgomery arithmetic modulo an odd m of n words, R = 2^(64n).
+
+struct Mont {
+  const bnword* m;
+  unsigned n;
+  bnword n0;  // -m^-1 mod 2^64
+};
+
+// r = a * b / R mod m, for a, b < m.  t is scratch of n + 1 words; r may
+// alias a or b.  Each outer step adds a * b[i] and the multiple of m that
+// clears the low word, in one pass (both carries kept apart).
+template <unsigned N>
+void mont_mul_impl(bnword* r, const bnword* a, const bnword* b, const Mont& mc, bnword* t) {
+  const unsigned n = N ? N : mc.n;
+  const bnword* m = mc.m;
+  std::memset(t, 0, (n + 1) * sizeof(bnword));
+  for (unsigned i = 0; i < n; ++i) {
+    const bnword bi = b[i];
+    u128 p = static_cast<u128>(a[0]) * bi + t[0];
+    bnword c1 = static_cast<bnword>(p >> 64);
+    const bnword lo = static_cast<bnword>(p);
+    const bnword mm = lo * mc.n0;
+    u128 q = static_cast<u128>(mm) * m[0] + lo;
+    bnword c2 = static_cast<bnword>(q >> 64);
+    for (unsigned j = 1; j < n; ++j) {
+      p = static_cast<u128>(a[j]) * bi + t[j] + c1;
+      c1 = static_cast<bnword>(p >> 64);
+      q = static_cast<u128>(mm) * m[j] + static_cast<bnword>(p) + c2;
+      c2 = static_cast<bnword>(q >> 64);
+      t[j - 1] = static_cast<bnword>(q);
+    }
+    const u128 s = static_cast<u128>(t[n]) + c1 + c2;
+    t[n - 1] = static_cast<bnword>(s);
+    t[n] = static_cast<bnword>(s >> 64);
+  }
+  // t < 2m here.
+  if (t[n] != 0 || w_cmp(t, m, n) >= 0)
+    w_sub(r, t, m, n);
+  else
+    std::memcpy(r, t, n * sizeof(bnword));
+}
+
+void mont_mul(bnword* r, const bnword* a, const bnword* b, const Mont& mc, bnword* t) {
+  switch (mc.n) {
+    case 16:
+      mont_mul_impl<16>(r, a, b, mc, t);
+      break;
+    default:
+      mont_mul_impl<0>(r, a, b, mc, t);
+      break;
+  }
+}
+
+// r = 2a mod m, for a < m.
+void mod_double(bnword* r, const bnword* a, const Mont& mc) {
+  bnword carry = 0;
+  for (unsigned i = 0; i < mc.n; ++i) {
+    const bnword x = a[i];
+    r[i] = x << 1 | carry;
+    carry = x >> 63;
+  }
+  if (carry || w_cmp(r, mc.m, mc.n) >= 0) w_sub(r, r, mc.m, mc.n);
+}
+
+bnword word_inverse(bnword x) {  // x odd; x^-1 mod 2^64 by Newton steps
+  bnword y = x;                  // correct to 3 bits
+  for (int i = 0; i < 5; ++i) y *= 2 - x * y;
+  return y;
+}
+
+inline unsigned exp_bit(const BigNum* e, unsigned i) {
+  return static_cast<unsigned>(e->ptr[i / 64] >> (i % 64)) & 1;
+}
+
+// r (n words) = base^e mod m (odd, n words, m > 1), or 2^e when base is
+// null.  base has bn words and may be any size.  0, or -1 without memory.
+int mont_power(bnword* r, const bnword* base, unsigned bn, const BigNum* e, const Mont& mc) {
+  const unsigned n = mc.n;
+  const unsigned ebits = bn_bits(e);
+  const int w = ebits > 671 ? 6 : ebits > 239 ? 5 : ebits > 79 ? 4 : ebits > 23 ? 3 : 1;
+  const unsigned tsize = base ? 1u << (w - 1) : 0;
+  const unsigned big = (bn > 2 * n ? bn : 2 * n) + 1;
+  // Layout: t (n+1) | rr (n) | one (n) | x (n) | table (tsize*n) | u (big+1) | v (n) | wide (big)
+  Scratch s;
+  if (!s.alloc((n + 1) + 3 * n + tsize * n + (big + 1) + n + big)) return -1;
+  bnword* t = s.get();
+  bnword* rr = t + n + 1;
+  bnword* one = rr + n;
+  bnword* x = one + n;
+  bnword* table = x + n;
+  bnword* u = table + tsize * n;
+  bnword* v = u + big + 1;
+  bnword* wide = v + n;
+
+  // R^2 mod m by one division of 2^(128n).
+  std::memset(wide, 0, big * sizeof(bnword));
+  wide[2 * n] = 1;
+  w_mod(rr, wide, 2 * n + 1, mc.m, n, u, v);
+  std::memset(one, 0, n * sizeof(bnword));
+  one[0] = 1;
+  mont_mul(one, one, rr, mc, t);  // R mod m, the Montgomery form of 1
+
+  if (ebits == 0) {
+    std::memset(r, 0, n * sizeof(bnword));
+    r[0] = 1;  // m > 1
+    return 0;
+  }
+
+  if (base == nullptr) {
+    // Left to right; multiplying by 2 is a doubling, so no table is needed.
+    mod_double(x, one, mc);
+    for (unsigned i = ebits - 1; i-- > 0;) {
+      mont_mul(x, x, x, mc, t);
+      if (exp_bit(e, i)) mod_double(x, x, mc);
+    }
+  } else {
+    // Base reduced and moved into Montgomery form: table[k] = base^(2k+1).
+    std::memcpy(wide, base, bn * sizeof(bnword));
+    w_mod(x, wide, bn, mc.m, n, u, v);
+    mont_mul(table, x, rr, mc, t);
+    if (tsize > 1) {
+      mont_mul(x, table, table, mc, t);  // base^2
+      for (unsigned k = 1; k < tsize; ++k) mont_mul(table + k * n, table + (k - 1) * n, x, mc, t);
+    }
+    // Sliding window from the top bit.
+    bool started = false;
+    int i = static_cast<int>(ebits) - 1;
+    while (i >= 0) {
+      if (!exp_bit(e, static_cast<unsigned>(i))) {
+        mont_mul(x, x, x, mc, t);
+        --i;
+        continue;
+      }
+      int j = i - w + 1 < 0 ? 0 : i - w + 1;
+      while (!exp_bit(e, static_cast<unsigned>(j))) ++j;
+      unsigned val = 0;
+      for (int b = i; b >= j; --b) val = val << 1 | exp_bit(e, static_cast<unsigned>(b));
+      if (!started) {
+        std::memcpy(x, table + (val >> 1) * n, n * sizeof(bnword));
+        started = true;
+      } else {
+        for (int b = i; b >= j; --b) mont_mul(x, x, x, mc, t);
+        mont_mul(x, x, table + (val >> 1) * n, mc, t);
+      }
+      i = j - 1;
+    }
+  }
+  // Out of Montgomery form: multiply by plain 1.
+  std::memset(one, 0, n * sizeof(bnword));
+  one[0] = 1;
+  mont_mul(r, x, one, mc, t);
+  return 0;
+}
+
+// r (kw words, the top word masked by top_mask) = base^e mod 2^k; base is
+// null for 2^e.  0, or -1 without memory.
+int pow2k_power(bnword* r, const bnword* base, unsigned bn, const BigNum* e, unsigned k) {
+  const unsigned kw = (k + 63) / 64;
+  const bnword top_mask = k % 64 ? (bnword{1} << (k % 64)) - 1 : ~bnword{0};
+  std::memset(r, 0, kw * sizeof(bnword));
+  const unsigned ebits = bn_bits(e);
+  if (base == nullptr) {
+    const bnword ev = e->size ? e->ptr[0] : 0;
+    if (ebits <= 32 && ev < k) r[ev / 64] = bnword{1} << (ev % 64);
+    return 0;
+  }
+  Scratch s;
+  if (!s.alloc(3 * kw)) return -1;
+  bnword* b = s.get();
+  bnword* t = b + kw;
+  bnword* x = t + kw;
+  std::memcpy(b, base, (bn < kw ? bn : kw) * sizeof(bnword));
+  b[kw - 1] &= top_mask;
+  x[0] = 1;
+  for (unsigned i = ebits; i-- > 0;) {
+    w_mul_lo(t, x, x, kw);
+    if (exp_bit(e, i))
+      w_mul_lo(x, t, b, kw);
+    else
+      std::memcpy(x, t, kw * sizeof(bnword));
+  }
+  x[kw - 1] &= top_mask;
+  std::memcpy(r, x, kw * sizeof(bnword));
+  return 0;
+}
+
+int bn_grow(BigNum* n, unsigned words) {
+  if (words <= n->allocated) return 0;
+  const unsigned cap = (words + 3) & ~3u;
+  bnword* p = new (std::nothrow) bnword[cap]();
+  if (p == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  if (n->ptr != nullptr) {
+    std::memcpy(p, n->ptr, n->size * sizeof(bnword));
+    secure_wipe(n->ptr, n->allocated * sizeof(bnword));
+    delete[] n->ptr;
+  }
+  n->ptr = p;
+  n->allocated = cap;
+  return 0;
+}
+
+// Records a new length after the words were written in place, restoring the
+// zero tail.
+void bn_set_size(BigNum* n, unsigned used, unsigned old_size) {
+  const unsigned s = w_norm(n->ptr, used);
+  if (old_size > used) std::memset(n->ptr + used, 0, (old_size - used) * sizeof(bnword));
+  n->size = s;
+}
+
+// Sets n to the value of w (len words); w may point into n's own words.
+int bn_assign(BigNum* n, const bnword* w, unsigned len) {
+  len = w_norm(w, len);
+  if (bn_grow(n, len) < 0) return -1;
+  const unsigned old = n->size;
+  if (len) std::memmove(n->ptr, w, len * sizeof(bnword));
+  bn_set_size(n, len, old);
+  return 0;
+}
+
+// The general modular power; base null means 2.
+int exp_mod(BigNum* dest, const BigNum* base, const BigNum* exp, const BigNum* mod) {
+  static const bnword kZero = 0;
+  if (mod->size == 0) {
+    errno = EDOM;
+    return -1;
+  }
+  // mod = 2^k * q, q odd.
+  unsigned k = 0;
+  while (mod->ptr[k / 64] == 0) k += 64;
+  k += static_cast<unsigned>(__builtin_ctzll(mod->ptr[k / 64]));
+  const unsigned mbits = bn_bits(mod);
+  const unsigned qn = (mbits - k + 63) / 64;
+  const unsigned kw = (k + 63) / 64;
+  const unsigned rn = qn + kw + 1;
+
+  // Layout: q (qn) | r1 (qn) | r2 (kw) | qinv (kw) | t (kw) | t2 (kw) | res (rn)
+  Scratch s;
+  if (!s.alloc(2 * qn + 4 * kw + rn)) return -1;
+  bnword* q = s.get();
+  bnword* r1 = q + qn;
+  bnword* r2 = r1 + qn;
+  bnword* qinv = r2 + kw;
+  bnword* t = qinv + kw;
+  bnword* t2 = t + kw;
+  bnword* res = t2 + kw;
+
+  const unsigned shift_words = k / 64, shift_bits = k % 64;
+  for (unsigned i = 0; i < qn; ++i) {
+    const unsigned src = i + shift_words;
+    bnword lo = src < mod->size ? mod->ptr[src] : 0;
+    bnword hi = src + 1 < mod->size ? mod->ptr[src + 1] : 0;
+    q[i] = shift_bits ? (lo >> shift_bits | hi << (64 - shift_bits)) : lo;
+  }
+  const bool q_is_one = qn == 1 && q[0] == 1;
+  // A zero base has no words; point at a zero word so that null keeps
+  // meaning "base 2" below.
+  const bnword* bw = base ? (base->size ? base->ptr : &kZero) : nullptr;
+  const unsigned bn = base ? base->size : 0;
+
+  if (!q_is_one) {
+    const Mont mc{q, qn, static_cast<bnword>(0 - word_inverse(q[0]))};
+    if (mont_power(r1, bw, bn, exp, mc) < 0) return -1;
+  }
+  if (k == 0) return bn_assign(dest, r1, qn);
+
+  if (pow2k_power(r2, bw, bn, exp, k) < 0) return -1;
+  if (q_is_one) return bn_assign(dest, r2, kw);
+
+  // qinv = q^-1 mod 2^(64 kw) by Newton steps, each doubling the precision.
+  std::memset(qinv, 0, kw * sizeof(bnword));
+  qinv[0] = word_inverse(q[0]);
+  Scratch qs;
+  if (!qs.alloc(kw)) return -1;
+  bnword* ql = qs.get();
+  std::memcpy(ql, q, (qn < kw ? qn : kw) * sizeof(bnword));
+  for (unsigned prec = 1; prec < kw; prec *= 2) {
+    w_mul_lo(t, ql, qinv, kw);  // q * x
+    for (unsigned i = 0; i < kw; ++i) t[i] = ~t[i];
+    w_add_word(t, t, kw, 3);  // 2 - q * x = ~(q * x) + 3 (mod 2^(64 kw))
+    w_mul_lo(t2, qinv, t, kw);
+    std::memcpy(qinv, t2, kw * sizeof(bnword));
+  }
+  // h = (r2 - r1) * qinv mod 2^k; result = r1 + q * h < q * 2^k.
+  std::memset(t, 0, kw * sizeof(bnword));
+  std::memcpy(t, r1, (qn < kw ? qn : kw) * sizeof(bnword));
+  w_sub(t, r2, t, kw);
+  w_mul_lo(t2, t, qinv, kw);
+  if (k % 64) t2[kw - 1] &= (bnword{1} << (k % 64)) - 1;
+  w_mul(res, q, qn, t2, kw);
+  res[rn - 1] = 0;
+  const bnword c = w_add(res, res, r1, qn);
+  w_add_word(res + qn, res + qn, rn - qn, c);  // the sum < mod: no carry out
+  return bn_assign(dest, res, rn);
+}
+
+}  // namespace
+
+void bn_begin(BigNum* n) {
+  n->ptr = nullptr;
+  n->size = 0;
+  n->allocated = 0;
+}
+
+void bn_end(BigNum* n) {
+  if (n->ptr != nullptr) {
+    secure_wipe(n->ptr, n->allocated * sizeof(bnword));
+    delete[] n->ptr;
+  }
+  bn_begin(n);
+}
+
+int bn_copy(BigNum* dest, const BigNum* src) {
+  if (dest == src) return 0;
+  return bn_assign(dest, src->ptr, src->size);
+}
+
+int bn_insert_big_bytes(BigNum* n, const uint8_t* bytes, unsigned offset, unsigned len) {
+  if (len == 0) return 0;
+  const unsigned words = static_cast<unsigned>((static_cast<uint64_t>(offset) + len + 7) / 8);
+  if (bn_grow(n, words) < 0) return -1;
+  for (unsigned i = 0; i < len; ++i) {
+    const unsigned pos = offset + len - 1 - i;
+    const unsigned sh = 8 * (pos % 8);
+    bnword& w = n->ptr[pos / 8];
+    w = (w & ~(bnword{0xff} << sh)) | static_cast<bnword>(bytes[i]) << sh;
+  }
+  const unsigned used = words > n->size ? words : n->size;
+  n->size = w_norm(n->ptr, used);
+  return 0;
+}
+
+void bn_extract_big_bytes(const BigNum* n, uint8_t* bytes, unsigned offset, unsigned len) {
+  for (unsigned i = 0; i < len; ++i) {
+    const uint64_t pos = static_cast<uint64_t>(offset) + len - 1 - i;
+    bytes[i] = pos / 8 < n->size ? static_cast<uint8_t>(n->ptr[pos / 8] >> (8 * (pos % 8))) : 0;
+  }
+}
+
+unsigned bn_bits(const BigNum* n) {
+  if (n->size == 0) return 0;
+  return 64 * n->size - static_cast<unsigned>(__builtin_clzll(n->ptr[n->size - 1]));
+}
+
+int bn_add(BigNum* dest, const BigNum* src) {
+  const unsigned n = dest->size > src->size ? dest->size : src->size;
+  if (bn_grow(dest, n + 1) < 0) return -1;
+  // dest may be src: the word of src is read before dest's is written.
+  bnword c = w_add(dest->ptr, dest->ptr, src->ptr, src->size);
+  c = w_add_word(dest->ptr + src->size, dest->ptr + src->size, n - src->size, c);
+  dest->ptr[n] = c;
+  dest->size = w_norm(dest->ptr, n + 1);
+  return 0;
+}
+
+int bn_sub(BigNum* dest, const BigNum* src) {
+  const int c = bn_cmp(dest, src);
+  if (c >= 0) {
+    const bnword b = w_sub(dest->ptr, dest->ptr, src->ptr, src->size);
+    w_sub_word(dest->ptr + src->size, dest->ptr + src->size, dest->size - src->size, b);
+    dest->size = w_norm(dest->ptr, dest->size);
+    return 0;
+  }
+  if (bn_grow(dest, src->size) < 0) return -1;
+  const unsigned dn = dest->size;
+  const bnword b = w_sub(dest->ptr, src->ptr, dest->ptr, dn);
+  w_sub_word(dest->ptr + dn, src->ptr + dn, src->size - dn, b);
+  dest->size = w_norm(dest->ptr, src->size);
+  return 1;
+}
+
+int bn_add_q(BigNum* n, uint32_t w) {
+  if (bn_grow(n, n->size + 1) < 0) return -1;
+  n->ptr[n->size] = w_add_word(n->ptr, n->ptr, n->size, w);
+  n->size = w_norm(n->ptr, n->size + 1);
+  return 0;
+}
+
+int bn_sub_q(BigNum* n, uint32_t w) {
+  if (bn_cmp_q(n, w) >= 0) {
+    if (n->size) w_sub_word(n->ptr, n->ptr, n->size, w);
+    n->size = w_norm(n->ptr, n->size);
+    return 0;
+  }
+  // n < w, so n has at most one word.
+  const bnword v = n->size ? n->ptr[0] : 0;
+  if (bn_grow(n, 1) < 0) return -1;
+  n->ptr[0] = w - v;
+  n->size = 1;
+  return 1;
+}
+
+int bn_cmp_q(const BigNum* n, uint32_t w) {
+  if (n->size > 1) return 1;
+  const bnword v = n->size ? n->ptr[0] : 0;
+  return v > w ? 1 : v < w ? -1 : 0;
+}
+
+int bn_cmp(const BigNum* a, const BigNum* b) {
+  if (a->size != b->size) return a->size > b->size ? 1 : -1;
+  return w_cmp(a->ptr, b->ptr, a->size);
+}
+
+int bn_mul_q(BigNum* dest, const BigNum* src, uint32_t w) {
+  const unsigned n = src->size;
+  if (bn_grow(dest, n + 1) < 0) return -1;  // src is unchanged if dest == src
+  const unsigned old = dest->size;
+  dest->ptr[n] = w_mul_word(dest->ptr, src->ptr, n, w);
+  bn_set_size(dest, n + 1, old);
+  return 0;
+}
+
+int bn_mod(BigNum* dest, const BigNum* src, const BigNum* mod) {
+  if (mod->size == 0) {
+    errno = EDOM;
+    return -1;
+  }
+  if (bn_cmp(src, mod) < 0) return bn_copy(dest, src);
+  const unsigned n = src->size, dn = mod->size;
+  Scratch s;
+  if (!s.alloc(dn + (n + 1) + dn)) return -1;
+  bnword* rem = s.get();
+  w_mod(rem, src->ptr, n, mod->ptr, dn, rem + dn, rem + dn + n + 1);
+  return bn_assign(dest, rem, dn);
+}
+
+int bn_two_exp_mod(BigNum* dest, const BigNum* exp, const BigNum* mod) {
+  return exp_mod(dest, nullptr, exp, mod);
+}
+
+int bn_exp_mod(BigNum* dest, const BigNum* base, const BigNum* exp, const BigNum* mod) {
+  if (base->size == 1 && base->ptr[0] == 2) return exp_mod(dest, nullptr, exp, mod);
+  return exp_mod(dest, base, exp, mod);
+}
