@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
-#include <mutex>
 #include <stdexcept>
 
 namespace crypto_test {
@@ -51,13 +50,24 @@ Bytes RandomBytes(std::mt19937_64& rng, size_t n) {
   return b;
 }
 
+namespace {
+
+// Unloaded at exit so that leak checkers see no provider left behind.
+struct Providers {
+  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  OSSL_PROVIDER* dflt = OSSL_PROVIDER_load(nullptr, "default");
+  ~Providers() {
+    if (legacy) OSSL_PROVIDER_unload(legacy);
+    if (dflt) OSSL_PROVIDER_unload(dflt);
+  }
+};
+
+}  // namespace
+
 void LoadOpenSslProviders() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (OSSL_PROVIDER_load(nullptr, "legacy") == nullptr ||
-        OSSL_PROVIDER_load(nullptr, "default") == nullptr)
-      throw std::runtime_error("OpenSSL's legacy or default provider is missing");
-  });
+  static Providers providers;
+  if (providers.legacy == nullptr || providers.dflt == nullptr)
+    throw std::runtime_error("OpenSSL's legacy or default provider is missing");
 }
 
 Bytes OpenSslCipher(const char* name, const Bytes& key, const Bytes& iv, const Bytes& data,
