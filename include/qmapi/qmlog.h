@@ -133,6 +133,8 @@ class QMAPI_EXPORT FirewallLog {
   bool Refresh(bool forward);
   bool AnalyseStartRecord();
   void EmptyCache();
+  void CloseFile(bool dropFilters);
+  bool OnMonitorThread() const;
 
   int m_CacheLimit;
   std::list<FirewallEvent*> m_Cache;
@@ -152,6 +154,7 @@ class QMAPI_EXPORT FirewallLog {
   long m_SavedStart;
   long m_SavedEnd;
   struct tm m_LogDate;
+  struct tm m_SavedLogDate;  // log date when the handler was disabled
   volatile bool m_bMonitoring;
   volatile bool m_bHandlerEnabled;
   bool m_bReadStarted;

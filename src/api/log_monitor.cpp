@@ -1,0 +1,198 @@
+// Following the firewall's log as it grows: a monitor thread reads forward
+// from the reader's window and hands each accepted record to the caller's
+// handler.  m_Mutex guards the handler, its context, the two flags and each
+// read the monitor makes; the handler itself runs outside the lock.
+#include <cerrno>
+#include <new>
+#include <string>
+
+#include "api/log_reader_internal.h"
+#include "qmapi/qmlog.h"
+#include "support/platform/clock.h"
+#include "support/threads.h"
+
+namespace {
+
+// The reader whose handler the calling thread is running, and the flag that
+// tells that call its reader has been destroyed under it.
+thread_local const FirewallLog* t_HandlerOf = nullptr;
+thread_local bool* t_ReaderGone = nullptr;
+
+// How long an idle monitor waits before it looks at the log again.
+const unsigned kIdleMs = 1000;
+// Step of every wait, so that a stopped monitor ends promptly.
+const unsigned kPollMs = 50;
+
+unsigned MonitorThreadMain(void* arg) {
+  static_cast<FirewallLog*>(arg)->Monitor();
+  return 0;
+}
+
+}  // namespace
+
+void qmlog_note_destroyed(const FirewallLog* log) {
+  if (t_HandlerOf == log && t_ReaderGone != nullptr) *t_ReaderGone = true;
+}
+
+bool FirewallLog::OnMonitorThread() const {
+  return t_HandlerOf == this || (m_MonitorThread != 0 && thr_self() == m_MonitorThread);
+}
+
+bool FirewallLog::SetEventHandler(FirewallEventHandler handler, const void* context) {
+  if (!m_bOpen) {
+    errno = EBADF;
+    return false;
+  }
+  if (handler == nullptr) {
+    TerminateMonitorThread();
+    return true;
+  }
+  // Only the firewall's current log grows; a rotated copy never does.
+  size_t at = m_FileName.find("logfile");
+  if (at == std::string::npos || m_FileName.compare(at, std::string::npos, "logfile") != 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (OnMonitorThread()) {
+    // Called from inside a handler: the loop that is running it takes the
+    // new handler over, since waiting for this very thread would never end.
+    m_Mutex.Lock();
+    m_Handler = handler;
+    m_HandlerContext = const_cast<void*>(context);
+    m_bHandlerEnabled = true;
+    m_Mutex.Unlock();
+    return true;
+  }
+  if (m_MonitorThread != 0) TerminateMonitorThread();
+
+  m_Mutex.Lock();
+  m_Handler = handler;
+  m_HandlerContext = const_cast<void*>(context);
+  m_bHandlerEnabled = true;
+  // Set under the lock: the new loop calls no handler before it holds it, so
+  // the handler always sees its own thread id here.
+  m_MonitorThread = thr_create(MonitorThreadMain, this, 1);
+  bool started = m_MonitorThread != 0;
+  m_Mutex.Unlock();
+  return started;
+}
+
+bool FirewallLog::Monitor() {
+  m_Mutex.Lock();
+  if (m_bOpen && m_bMonitoring) {
+    m_Mutex.Unlock();
+    errno = EINVAL;
+    return false;
+  }
+  m_bMonitoring = true;
+  m_Mutex.Unlock();
+
+  auto stopped = [this] {
+    m_Mutex.Lock();
+    bool none = m_Handler == nullptr;
+    m_Mutex.Unlock();
+    return none || !m_bOpen;
+  };
+  auto idle = [&] {
+    for (unsigned waited = 0; waited < kIdleMs && !stopped(); waited += kPollMs)
+      plat_sleep_ms(kPollMs);
+  };
+
+  while (m_bOpen) {
+    m_Mutex.Lock();
+    if (m_Handler == nullptr) {
+      m_Mutex.Unlock();
+      break;
+    }
+    if (!m_bHandlerEnabled) {
+      m_Mutex.Unlock();
+      idle();
+      continue;
+    }
+    FirewallEvent* event = new (std::nothrow) FirewallEvent;
+    if (event == nullptr) {
+      m_Mutex.Unlock();
+      break;
+    }
+    bool found;
+    try {
+      found = GetNext(*event);
+    } catch (...) {
+      // A broken connection: the owner has recorded it; look again later.
+      found = false;
+    }
+    if (!found) {
+      m_Mutex.Unlock();
+      delete event;
+      idle();
+      continue;
+    }
+    FirewallEventHandler handler = m_Handler;
+    void* context = m_HandlerContext;
+    m_Mutex.Unlock();
+
+    bool gone = false;
+    const FirewallLog* outer = t_HandlerOf;
+    bool* outerGone = t_ReaderGone;
+    t_HandlerOf = this;
+    t_ReaderGone = &gone;
+    handler(event, context);
+    t_HandlerOf = outer;
+    t_ReaderGone = outerGone;
+    if (gone) return true;  // the handler destroyed the reader
+  }
+
+  m_Mutex.Lock();
+  m_bHandlerEnabled = false;
+  m_bMonitoring = false;
+  m_Mutex.Unlock();
+  return true;
+}
+
+void FirewallLog::TerminateMonitorThread() {
+  m_Mutex.Lock();
+  m_Handler = nullptr;
+  m_bHandlerEnabled = false;
+  m_Mutex.Unlock();
+  if (m_MonitorThread == 0 || OnMonitorThread()) return;
+  while (thr_alive(m_MonitorThread)) plat_sleep_ms(kPollMs);
+  m_MonitorThread = 0;
+}
+
+void FirewallLog::DisableEventHandler() {
+  m_Mutex.Lock();
+  if (m_MonitorThread == 0 || !m_bHandlerEnabled || !m_bOpen) {
+    m_Mutex.Unlock();
+    errno = EINVAL;
+    return;
+  }
+  // The monitor resumes at the first record it has not delivered: one still
+  // ahead of the cursor, or else the end of the window.  The caller's reads
+  // in between replace the cache, so the saved edge is a byte offset.
+  m_SavedStart = m_WindowStart;
+  m_SavedEnd = m_Cursor != m_Cache.end() ? (*m_Cursor)->m_Offset : m_WindowEnd;
+  m_SavedLogDate = m_LogDate;
+  m_bHandlerEnabled = false;
+  m_Mutex.Unlock();
+}
+
+void FirewallLog::EnableEventHandler() {
+  m_Mutex.Lock();
+  if (m_MonitorThread == 0 || m_bHandlerEnabled || !m_bOpen) {
+    m_Mutex.Unlock();
+    errno = EINVAL;
+    return;
+  }
+  // Records the caller left ahead of the cursor are not new: drop them.
+  EmptyCache();
+  struct tm now = m_LogDate, saved = m_SavedLogDate;
+  if (mktime(&now) > mktime(&saved)) {
+    // The caller's reads found a new log file: follow it from its start.
+    m_WindowStart = m_WindowEnd = 0;
+  } else {
+    m_WindowStart = m_SavedStart;
+    m_WindowEnd = m_SavedEnd;
+  }
+  m_bHandlerEnabled = true;
+  m_Mutex.Unlock();
+}
