@@ -2,9 +2,12 @@
 // the reload rules of the "config.cf" cache.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/testenv.h"
 #include "logtail.h"
@@ -258,6 +261,31 @@ TEST_F(ConfigTest, ChangesWaitForTheLockFile) {
   std::remove(ConfigCf().c_str());
   config_cache_expire_check();
   EXPECT_EQ(config_int("qmgmt.timeout", 0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConfigTest, ConcurrentLookupsAndReloads) {
+  UseConfig("qmgmt.timeout = 5\nqmgmt.connect_timeout = 6\n");
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      while (!stop) {
+        if (config_int("qmgmt.timeout", 5) != 5) ++wrong;
+        if (config_int("QMGMT.CONNECT_TIMEOUT", 6) != 6) ++wrong;
+      }
+    });
+  for (int i = 0; i < 200; ++i) {
+    if (i % 2) config_cache_drop();
+    else config_cache_expire_check();
+  }
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
