@@ -3,7 +3,7 @@
 //   qmsim --root DIR [--port N] [--listen ADDR] [--password-file FILE]
 //         [--hostname NAME] [--address ADDR] [--model NAME]
 //         [--firmware VERSION] [--command-timeout SECONDS]
-//         [--scenario NAME[=N]]...
+//         [--log-rate RECORDS-PER-SECOND] [--scenario NAME[=N]]...
 //
 // The password is read from the file given with --password-file (its first
 // line) or from the environment variable QMSIM_PASSWORD; never from the
@@ -25,7 +25,7 @@ void Usage() {
                "usage: qmsim --root DIR [--port N] [--listen ADDR] [--password-file FILE]\n"
                "             [--hostname NAME] [--address ADDR] [--model NAME]\n"
                "             [--firmware VERSION] [--command-timeout SECONDS]\n"
-               "             [--scenario NAME[=N]]...\n"
+               "             [--log-rate RECORDS-PER-SECOND] [--scenario NAME[=N]]...\n"
                "The password comes from --password-file or QMSIM_PASSWORD.\n"
                "Scenarios: close-on-accept, silence, challenge-length=N,\n"
                "  bad-challenge-digest, refuse, bad-reply-echo, bad-reply-digest,\n"
@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
     else if (arg == "--model") options.model = next();
     else if (arg == "--firmware") options.version = next();
     else if (arg == "--command-timeout") options.command_timeout_ms = std::atoi(next().c_str()) * 1000;
+    else if (arg == "--log-rate") options.log_rate = std::atof(next().c_str());
     else if (arg == "--scenario") {
       if (!ApplyScenario(next(), options.scenario)) {
         Usage();

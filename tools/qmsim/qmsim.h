@@ -42,6 +42,7 @@ struct Options {
   std::string version = "5.1.2";    // printed by bin/version
   std::string model = "QF200";      // model word of the version line
   int command_timeout_ms = 30000;   // a command is killed after this
+  double log_rate = 0;              // records a second appended to the log
   Scenario scenario;
 };
 
@@ -55,6 +56,7 @@ struct Layout {
 };
 
 class Host;
+class LogWriter;
 class ServerImpl;
 
 class Server {
@@ -84,6 +86,9 @@ class Server {
   std::vector<std::string> SimulatedCommands() const;
   // Whether the gateway was started by request.
   bool GatewayStarted() const;
+  // The writer of the firewall's log ("logfile" in layout().log), begun by
+  // Start with its start record.
+  LogWriter& log_writer();
 
  private:
   std::unique_ptr<ServerImpl> impl_;

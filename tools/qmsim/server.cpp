@@ -15,6 +15,7 @@
 
 #include "handlers.h"
 #include "host.h"
+#include "logwriter.h"
 #include "qmsim.h"
 #include "transport.h"
 
@@ -30,6 +31,14 @@ class ServerImpl {
 
   int Start() {
     if (!host_.Prepare(&error_)) return -1;
+    // Records name the system by its host name without the domain.
+    const std::string& host = options_.host_name;
+    log_ = std::make_unique<LogWriter>(host_.layout().log, host.substr(0, host.find('.')));
+    if (log_->Begin() != 0) {
+      error_ = "cannot write the log in " + host_.layout().log;
+      return -1;
+    }
+    log_->StartRate(options_.log_rate);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(options_.port);
@@ -56,6 +65,7 @@ class ServerImpl {
   }
 
   void Stop() {
+    if (log_) log_->Stop();
     if (!running_.exchange(false)) return;
     host_.SetStopping();
     // Wakes the accept loop's wait at once.
@@ -85,6 +95,7 @@ class ServerImpl {
     scenario_ = s;
   }
   Host& host() { return host_; }
+  LogWriter& log_writer() { return *log_; }
 
  private:
   struct Connection {
@@ -167,6 +178,7 @@ class ServerImpl {
 
   Options options_;
   Host host_;
+  std::unique_ptr<LogWriter> log_;
   std::string error_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
@@ -191,5 +203,6 @@ uint64_t Server::ConnectionCount() const { return impl_->ConnectionCount(); }
 void Server::SetScenario(const Scenario& scenario) { impl_->SetScenario(scenario); }
 std::vector<std::string> Server::SimulatedCommands() const { return impl_->host().Simulated(); }
 bool Server::GatewayStarted() const { return impl_->host().GatewayStarted(); }
+LogWriter& Server::log_writer() { return impl_->log_writer(); }
 
 }  // namespace qmsim
