@@ -4,16 +4,14 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "qmapi/qmadmin.h"
 #include "qmapi/qmlog.h"
 #include "ratio.h"
 #ifdef QMAPI_HAVE_QMSIM
+#include "bench_emulator.h"
 #include "logwriter.h"
-#include "qmsim.h"
 #endif
 
 namespace {
@@ -22,25 +20,15 @@ namespace {
 constexpr int kRecords = 200000;
 
 void ReadWholeLog(benchmark::State& state, bool backward) {
-  char templ[] = "/tmp/qmapi-bench-XXXXXX";
-  if (mkdtemp(templ) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  qmsim::Options options;
-  options.root = templ;
-  options.password = "bench-password";
-  qmsim::Server server(options);
-  if (server.Start() != 0) {
-    state.SkipWithError(server.error().c_str());
-    return;
-  }
+  qmapi_bench::BenchEmulator emulator(state);
+  if (!emulator.ok()) return;
+  qmsim::Server& server = emulator.server();
   for (int done = 0; done < kRecords; done += 10000) server.log_writer().Append(10000);
 
   {
     FirewallAdmin admin;
     FirewallLog log(admin);
-    if (!admin.Connect("127.0.0.1", options.password, server.port()) ||
+    if (!admin.Connect("127.0.0.1", emulator.password(), server.port()) ||
         !log.Open(server.log_writer().path())) {
       state.SkipWithError("connect or open failed");
     } else {
@@ -87,9 +75,6 @@ void ReadWholeLog(benchmark::State& state, bool backward) {
     log.Close();
     admin.Disconnect();
   }
-  server.Stop();
-  std::error_code ec;
-  std::filesystem::remove_all(templ, ec);
 }
 
 void BM_log_read_backward_200k(benchmark::State& state) { ReadWholeLog(state, true); }

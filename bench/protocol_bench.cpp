@@ -20,7 +20,7 @@
 #include "protocol/writemarl.h"
 #include "ratio.h"
 #ifdef QMAPI_HAVE_QMSIM
-#include "qmsim.h"
+#include "bench_emulator.h"
 #endif
 
 namespace {
@@ -87,25 +87,15 @@ BENCHMARK(BM_plain_tcp_request_reply_4096);
 
 #ifdef QMAPI_HAVE_QMSIM
 void BM_rem_read_4096(benchmark::State& state) {
-  char templ[] = "/tmp/qmapi-bench-XXXXXX";
-  if (mkdtemp(templ) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  qmsim::Options options;
-  options.root = templ;
-  options.password = "bench-password";
-  qmsim::Server server(options);
-  if (server.Start() != 0) {
-    state.SkipWithError(server.error().c_str());
-    return;
-  }
+  qmapi_bench::BenchEmulator emulator(state);
+  if (!emulator.ok()) return;
+  qmsim::Server& server = emulator.server();
   const std::string path = server.layout().state + "/data.bin";
   {
     std::ofstream out(path, std::ios::binary);
     out << std::string(1 << 20, 'd');
   }
-  int fd = rem_connect("127.0.0.1", server.port(), options.password.c_str());
+  int fd = rem_connect("127.0.0.1", server.port(), emulator.password().c_str());
   if (fd < 0 || rem_open(fd, path.c_str(), REM_O_RDONLY | REM_O_BINARY, 0600) != 0) {
     state.SkipWithError("connect or open failed");
     return;
@@ -127,9 +117,6 @@ void BM_rem_read_4096(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk);
   rem_close(fd);
   rem_disc(fd);
-  server.Stop();
-  std::error_code ec;
-  std::filesystem::remove_all(templ, ec);
 }
 BENCHMARK(BM_rem_read_4096);
 

@@ -1,0 +1,54 @@
+// An emulator for one benchmark: a fresh root under /tmp, listening on a free
+// port of 127.0.0.1; stopped and its root removed when it goes away.
+#pragma once
+
+#ifdef QMAPI_HAVE_QMSIM
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "qmsim.h"
+
+namespace qmapi_bench {
+
+class BenchEmulator {
+ public:
+  // A failure skips the benchmark with its reason; ok() is then false.
+  explicit BenchEmulator(benchmark::State& state) {
+    char templ[] = "/tmp/qmapi-bench-XXXXXX";
+    if (mkdtemp(templ) == nullptr) {
+      state.SkipWithError("mkdtemp failed");
+      return;
+    }
+    root_ = templ;
+    qmsim::Options options;
+    options.root = root_;
+    options.password = password();
+    server_ = std::make_unique<qmsim::Server>(options);
+    if (server_->Start() != 0) {
+      state.SkipWithError(server_->error().c_str());
+      server_.reset();
+    }
+  }
+  ~BenchEmulator() {
+    if (server_) server_->Stop();
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+  BenchEmulator(const BenchEmulator&) = delete;
+  BenchEmulator& operator=(const BenchEmulator&) = delete;
+
+  bool ok() const { return server_ != nullptr; }
+  qmsim::Server& server() { return *server_; }
+  std::string password() const { return "bench-password"; }
+
+ private:
+  std::string root_;
+  std::unique_ptr<qmsim::Server> server_;
+};
+
+}  // namespace qmapi_bench
+#endif
