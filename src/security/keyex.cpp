@@ -8,7 +8,7 @@
 
 #include "security/crypt_random.h"
 #include "security/ct.h"
-#include "support/platform/stream.h"
+#include "support/platform/net.h"
 
 namespace {
 

@@ -163,7 +163,10 @@ ssize_t strenc_read(int fd, void* buffer, size_t size, StreamContext* ctx) {
     errno = ENOBUFS;
     return -1;
   }
-  if (size == 0) return 0;
+  if (size == 0) {  // 0 would read as "peer closed"
+    errno = EINVAL;
+    return -1;
+  }
   if (ctx->pending > 0) return deliver(ctx, buffer, size);
 
   ssize_t r = fill_record(fd, ctx, STRENC_HEADER);
