@@ -57,6 +57,18 @@ TEST_F(Requests, FileWriteSeekReadClose) {
   EXPECT_EQ(rem_close(fd_), 0);
 }
 
+// A write request longer than one frame goes out as several frames and
+// arrives whole.
+TEST_F(Requests, WriteLongerThanAFrame) {
+  const std::string path = State("long.bin");
+  ASSERT_EQ(rem_open(fd_, path.c_str(), REM_O_WRONLY | REM_O_CREAT | REM_O_BINARY, 0600), 0);
+  std::string payload(20000, 'w');
+  payload[16350] = 'X';
+  EXPECT_EQ(rem_write(fd_, payload.data(), static_cast<int>(payload.size())), 20000);
+  EXPECT_EQ(rem_close(fd_), 0);
+  EXPECT_EQ(ReadFile(path), payload);
+}
+
 TEST_F(Requests, OpenFlagsActOnTheFile) {
   const std::string path = State("flags.txt");
   WriteFile(path, "abc\n");

@@ -210,7 +210,7 @@ Reply Session::Stat(const uint8_t* args, size_t n) {
   PutBe(r.data, static_cast<uint32_t>(st.st_size), 4);
   PutBe(r.data, static_cast<uint32_t>(st.st_mtime), 4);
   PutBe(r.data, static_cast<uint32_t>(st.st_mode), 2);
-  PutBe(r.data, 0, scenario_.stat_16_bytes ? 6 : 2);
+  r.data.resize(r.data.size() + (scenario_.stat_16_bytes ? 6 : 2), 0);
   return r;
 }
 
