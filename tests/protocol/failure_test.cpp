@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "common/emulator.h"
+#include "peer.h"
 #include "protocol/connection.h"
 #include "protocol/writemarl.h"
 
@@ -157,16 +159,10 @@ TEST_F(Failures, SilentServerTimesOut) {
 
 TEST_F(Failures, ServerGoneIsRefusedAtOnce) {
   // A port that was just free: nothing listens there.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(s);
+  unsigned short port = 0;
+  close(peer::BindLoopback(-1, &port));
   errno = 0;
-  EXPECT_EQ(rem_connect("127.0.0.1", ntohs(sa.sin_port), "pw"), -1);
+  EXPECT_EQ(rem_connect("127.0.0.1", port, "pw"), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
 }
 
@@ -174,14 +170,12 @@ TEST_F(Failures, ConnectTimeOut) {
   WriteTestConfig("qmgmt.connect_timeout = 1\n");
   // A listener that never accepts, with its queue full: further handshakes
   // are not answered, so the connect can only time out.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+  unsigned short port = 0;
+  int s = peer::BindLoopback(0, &port);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(s, 0), 0);
-  socklen_t len = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  sa.sin_port = htons(port);
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -190,7 +184,7 @@ TEST_F(Failures, ConnectTimeOut) {
   }
   auto start = std::chrono::steady_clock::now();
   errno = 0;
-  int fd = rem_connect("127.0.0.1", ntohs(sa.sin_port), "pw");
+  int fd = rem_connect("127.0.0.1", port, "pw");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(fd, -1);
   EXPECT_EQ(errno, ETIMEDOUT);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "peer.h"
 #include "support/platform/net.h"
 
 namespace {
@@ -18,16 +19,10 @@ namespace {
 // A connected pair over loopback: a client socket and the accepted one.
 struct Loopback {
   Loopback() {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(listener, 1);
-    socklen_t len = sizeof sa;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    unsigned short port = 0;
+    listener = peer::BindLoopback(1, &port);
     client = plat_socket_tcp();
-    EXPECT_EQ(plat_connect_start(client, sa.sin_addr.s_addr, ntohs(sa.sin_port)), 0);
+    EXPECT_EQ(plat_connect_start(client, htonl(INADDR_LOOPBACK), port), 0);
     server = accept(listener, nullptr, nullptr);
   }
   ~Loopback() {

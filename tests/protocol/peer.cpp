@@ -39,20 +39,25 @@ Bytes Seal(const Bytes& body, const uint8_t challenge[4]) {
   return m;
 }
 
+int BindLoopback(int backlog, unsigned short* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  if (backlog >= 0) listen(fd, backlog);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
 ScriptedPeer::ScriptedPeer(Handler handler, Bytes challenge_message)
     : handler_(std::move(handler)), challenge_message_(std::move(challenge_message)) {
   uint8_t key[8];
   string2key(kPassword, key);
   des_set_key(key, &ks_);
-  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  listen(listen_fd_, 4);
-  socklen_t len = sizeof sa;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+  listen_fd_ = BindLoopback(4, &port_);
   thread_ = std::thread([this] { Run(); });
 }
 

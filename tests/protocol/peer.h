@@ -25,6 +25,10 @@ Bytes ReplyBody(int retval, int errval, const std::string& data = "");
 // A password-mode message: digest(16) challenge(4) body, digest over 16..end.
 Bytes Seal(const Bytes& body, const uint8_t challenge[4] = kChallenge);
 
+// A TCP socket bound to 127.0.0.1 on a free port; with backlog 0 or more it
+// also listens.  Stores the port; returns the socket.
+int BindLoopback(int backlog, unsigned short* port);
+
 class ScriptedPeer {
  public:
   // Gets the request body (without the checksum header); returns the whole
