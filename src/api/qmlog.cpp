@@ -6,13 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "api/log_grammar.h"
 #include "api/log_reader_internal.h"
 #include "qmapi/qmadmin.h"
 #include "qmapi/qmfile.h"
+#include "support/platform/clock.h"
 #include "support/threads.h"
 
 namespace {
@@ -312,13 +312,11 @@ bool FirewallLog::AnalyseStartRecord() {
   // A log without a start record is dated by its file's modification time.
   struct stat st;
   if (!m_Admin->FStat(m_FileName, st)) return false;
-  time_t mtime = st.st_mtime;
   struct tm local;
-  if (localtime_r(&mtime, &local) == nullptr) return false;
+  plat_local_time(st.st_mtime, &local);
   if (m_LogDate.tm_year == 0 || local.tm_year > m_LogDate.tm_year) {
-    tzset();
     m_LogDate = local;
-    m_TimeZone = static_cast<short>(timezone / 60);
+    m_TimeZone = static_cast<short>(plat_zone_seconds_west() / 60);
   }
   return true;
 }

@@ -4,9 +4,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include <unistd.h>
+
+#include <sstream>
+
 #include "api/log_grammar.h"
+#include "common/testenv.h"
 #include "log_tz.h"
 #include "qmapi/qmlog.h"
+#include "support/msglog.h"
 
 namespace {
 
@@ -116,6 +122,30 @@ TEST(LogGrammar, LocalTimeOfTheLogYear) {
   EXPECT_EQ(e.m_Time.time, UtcSeconds(2026, 1, 1, 5, 0, 0));
   ASSERT_EQ(log_parse_record("Feb 29 12:00:00 h c: 100 leap\n", 124, 0, e), 0);
   EXPECT_EQ(e.m_Time.time, UtcSeconds(2024, 2, 29, 17, 0, 0));
+}
+
+// The product's own diagnostic log is written in the same line format.
+TEST(LogGrammar, ReadsTheDiagnosticLogsLines) {
+  msglog("301 Internal warning: grammar check %d", 42);
+  std::istringstream in(qmapi_test::ReadFile(qmapi_test::LogDir() + "/logfile"));
+  std::string line, found;
+  while (std::getline(in, line))
+    if (line.find("grammar check 42") != std::string::npos) found = line + "\n";
+  ASSERT_FALSE(found.empty());
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  FirewallEvent e;
+  ASSERT_EQ(log_parse_record(found, local.tm_year, 0, e), 0) << found;
+  EXPECT_EQ(e.m_Number, 301);
+  EXPECT_EQ(e.m_Type, QMAPI::FIREWALL_EVENT_WARNING);
+  EXPECT_EQ(e.m_Text, "Internal warning: grammar check 42\n");
+  EXPECT_FALSE(e.m_System.empty());
+  EXPECT_FALSE(e.m_Component.empty());
+  if (found.find('[') != std::string::npos) {
+    EXPECT_EQ(e.m_ProcessId, static_cast<unsigned long>(getpid()));
+  }
+  EXPECT_NEAR(static_cast<double>(e.m_Time.time), static_cast<double>(now), 5.0);
 }
 
 TEST(LogGrammar, MonthTests) {

@@ -30,3 +30,8 @@ uint64_t plat_monotonic_ms() {
 }
 
 void plat_local_time(time_t t, struct tm* out) { localtime_r(&t, out); }
+
+long plat_zone_seconds_west() {
+  tzset();
+  return timezone;
+}

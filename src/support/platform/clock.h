@@ -15,3 +15,6 @@ void plat_sleep_ms(unsigned milliseconds);
 uint64_t plat_monotonic_ms();
 // The broken-down local time of `t` in the process's time zone.
 void plat_local_time(time_t t, struct tm* out);
+// The standard (not daylight-saving) offset of the process's time zone, in
+// seconds west of UTC.
+long plat_zone_seconds_west();
