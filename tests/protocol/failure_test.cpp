@@ -147,6 +147,9 @@ TEST_F(Failures, SilentServerTimesOut) {
   WriteTestConfig("qmgmt.timeout = 1\nqmgmt.connect_timeout = 2\n");
   qmsim::Scenario s;
   s.silence = true;
+  // The server gives up soon after the client's read has timed out, so the
+  // wait for a negotiation that follows ends early too.
+  s.silence_ms = 1500;
   std::unique_ptr<Emulator> emu(With(s));
   auto start = std::chrono::steady_clock::now();
   errno = 0;

@@ -64,7 +64,9 @@ class FileStream : public Stream {
       }
       done += static_cast<size_t>(r);
     }
-    return count;
+    // A write cut short by an error reports what was stored; translated
+    // text counts as taken whole once all of it is stored.
+    return done < bytes.size() ? static_cast<int>(done) : count;
   }
 
   long Seek(long offset, int whence, int* err) override {

@@ -27,7 +27,7 @@ void Usage() {
                "             [--firmware VERSION] [--command-timeout SECONDS]\n"
                "             [--log-rate RECORDS-PER-SECOND] [--scenario NAME[=N]]...\n"
                "The password comes from --password-file or QMSIM_PASSWORD.\n"
-               "Scenarios: close-on-accept, silence, challenge-length=N,\n"
+               "Scenarios: close-on-accept, silence[=SECONDS], challenge-length=N,\n"
                "  bad-challenge-digest, refuse, bad-reply-echo, bad-reply-digest,\n"
                "  stat-16-bytes, drop-after=N\n");
 }
@@ -41,7 +41,10 @@ bool ApplyScenario(const std::string& spec, qmsim::Scenario& s) {
   }
   int n = value.empty() ? 0 : std::atoi(value.c_str());
   if (name == "close-on-accept") s.close_on_accept = true;
-  else if (name == "silence") s.silence = true;
+  else if (name == "silence") {
+    s.silence = true;
+    s.silence_ms = n * 1000;
+  }
   else if (name == "challenge-length" && !value.empty()) s.challenge_length = n;
   else if (name == "bad-challenge-digest") s.bad_challenge_digest = true;
   else if (name == "refuse") s.refuse = true;

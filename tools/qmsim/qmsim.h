@@ -22,6 +22,7 @@ enum class Personality { Unix, WindowsNT };
 struct Scenario {
   bool close_on_accept = false;     // accept, then close at once
   bool silence = false;             // accept, then never send anything
+  int silence_ms = 0;               // then close after this long (0: never)
   int challenge_length = 44;        // message length of the challenge frame
   bool bad_challenge_digest = false;
   bool refuse = false;              // challenge with retval -1, errval 1

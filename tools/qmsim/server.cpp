@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -148,9 +149,20 @@ class ServerImpl {
 
   void Serve(int fd, const Scenario& scenario) {
     if (scenario.silence) {
-      // Say nothing; wait for the client to give up or the server to stop.
+      // Say nothing; wait for the client to give up, the server to stop or
+      // the silence to run out.
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(scenario.silence_ms);
       char sink[256];
-      while (running_ && read(fd, sink, sizeof sink) > 0) {
+      while (running_) {
+        int wait_ms = 100;
+        if (scenario.silence_ms > 0) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              until - std::chrono::steady_clock::now());
+          if (left.count() <= 0) break;
+          if (left.count() < wait_ms) wait_ms = static_cast<int>(left.count());
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) > 0 && read(fd, sink, sizeof sink) <= 0) break;
       }
     } else {
       std::unique_ptr<Transport> transport = MakePasswordTransport(fd, options_.password, scenario);
