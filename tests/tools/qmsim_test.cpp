@@ -62,7 +62,9 @@ TEST(QmsimCommands, StopEndsARunningCommand) {
   int fd = emu->Connect();
   ASSERT_GE(fd, 0);
   std::thread client([fd] { rem_system(fd, "sleep 30"); });
-  while (emu->server().RequestCount('J') == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && emu->server().RequestCount('J') == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(emu->server().RequestCount('J'), 1u);
   auto start = std::chrono::steady_clock::now();
   emu.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
