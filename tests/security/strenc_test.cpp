@@ -250,7 +250,8 @@ TEST(Strenc, PartialReceivesResume) {
 }
 
 // A writer whose socket fills up: every failed write is repeated with the
-// same request once the socket is writable, as the timed write does.
+// same request once the socket is writable, as the timed write does.  The
+// reader starts only after the first failure, so there always is one.
 TEST(Strenc, PartialSendsResume) {
   Link link('R');
   int small = 4096;
@@ -258,7 +259,7 @@ TEST(Strenc, PartialSendsResume) {
   ASSERT_EQ(fcntl(link.fds[0], F_SETFL, O_NONBLOCK), 0);
   const Bytes msg = pattern(3 * 16384 + 100);
   Bytes got;
-  std::thread reader([&] { got = link.read_all(msg.size(), 3000); });
+  std::thread reader;
   size_t done = 0;
   int failures = 0;
   while (done < msg.size()) {
@@ -267,13 +268,20 @@ TEST(Strenc, PartialSendsResume) {
       done += r;
       continue;
     }
-    ASSERT_EQ(errno, EWOULDBLOCK);
-    ++failures;
     struct pollfd p = {link.fds[0], POLLOUT, 0};
-    ASSERT_GT(poll(&p, 1, 10000), 0);
+    if (errno != EWOULDBLOCK) {
+      ADD_FAILURE() << "errno " << errno;
+      break;
+    }
+    if (failures++ == 0) reader = std::thread([&] { got = link.read_all(msg.size(), 3000); });
+    if (poll(&p, 1, 10000) <= 0) {
+      ADD_FAILURE() << "the socket never became writable";
+      break;
+    }
   }
+  shutdown(link.fds[0], SHUT_WR);  // ends the reader however the writer ended
+  ASSERT_GT(failures, 0);
   reader.join();
-  EXPECT_GT(failures, 0);
   EXPECT_EQ(got, msg);
 }
 
