@@ -5,10 +5,23 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+namespace {
+// Where reports go; only tests change it, before they provoke a report.
+constexpr const char* kSystemLog = "/dev/log";
+std::atomic<const char*> g_target{kSystemLog};
+}  // namespace
+
+void plat_event_report_target(const char* socket_path) {
+  const char* old = g_target.exchange(socket_path ? strdup(socket_path) : kSystemLog);
+  if (old != kSystemLog) free(const_cast<char*>(old));
+}
 
 // openlog() would replace the host program's ident for all its own messages,
 // so the report goes straight to the local system-log socket as one datagram:
@@ -33,7 +46,7 @@ void plat_event_report(const char* ident, int priority, const char* text) {
       struct sockaddr_un addr;
       memset(&addr, 0, sizeof addr);
       addr.sun_family = AF_UNIX;
-      strncpy(addr.sun_path, "/dev/log", sizeof addr.sun_path - 1);
+      strncpy(addr.sun_path, g_target.load(), sizeof addr.sun_path - 1);
       sendto(fd, line, n, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr),
              sizeof addr);
       close(fd);

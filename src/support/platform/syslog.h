@@ -6,3 +6,8 @@
 // the program's own system-log settings (its ident, options, facility) alone.
 // A report that cannot be delivered is lost.
 void plat_event_report(const char* ident, int priority, const char* text);
+
+// Sends later reports to the datagram socket at `socket_path` instead of the
+// system log ("/dev/log"); null restores the system log.  For tests, and
+// only while no report is being sent.
+void plat_event_report_target(const char* socket_path);

@@ -1,0 +1,86 @@
+// What the library does on its own: reports of the log's own problems to
+// the system log, and the start-up and shut-down of the shared library.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/testenv.h"
+#include "logtail.h"
+#include "support/msglog.h"
+#include "support/platform/syslog.h"
+
+namespace {
+
+class LibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// A log file that cannot be opened is reported to the system log, under the
+// log's ident, as an error.
+int ReportChild() {
+  alarm(20);
+  std::string sock = qmapi_test::MakeTempDir("syslog") + "/sock";
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 2;
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  plat_event_report_target(sock.c_str());
+
+  // A directory where the log file should be cannot be opened for appending.
+  mkdir(qmapi_test::LogFilePath().c_str(), 0700);
+  msglog_open("qmc", MSGLOG_OPT_PID, MSGLOG_FACILITY_LOCAL0);
+  msglog("401 lost");
+  char buf[2048];
+  ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 3;
+  buf[n] = '\0';
+  std::string report(buf);
+  std::string expected = " qmc[" + std::to_string(getpid()) +
+                         "]: 301 Internal warning: unable to open logfile: " +
+                         qmapi_test::LogFilePath() + " GetLastError =  " +
+                         std::to_string(EISDIR);
+  bool ok = report.rfind("<11>", 0) == 0 && report.find(expected) != std::string::npos &&
+            report.back() != '\n';
+  return ok ? 0 : 4;
+}
+
+TEST_F(LibraryTest, UnopenableLogFileIsReported) {
+  EXPECT_EXIT(std::exit(ReportChild()), ::testing::ExitedWithCode(0), "");
+}
+
+// Loading the shared library opens its log as "qmc" with the process id;
+// unloading closes it.
+int SharedLibraryChild(const std::string& so) {
+  alarm(20);
+  void* lib = dlopen(so.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (!lib) return 2;
+  using LogError = void (*)(const char*, unsigned long, short, unsigned long, const char*,
+                            ...);
+  // The exported C++ name of _QVLogError.
+  auto report = reinterpret_cast<LogError>(dlsym(lib, "_Z11_QVLogErrorPKcmsmS0_z"));
+  if (!report) return 3;
+  report("qmlog.cpp", 9, 3, 0, "Assertion failed: %s\n", "m_bOpen");
+  dlclose(lib);
+  std::string text = qmapi_test::ReadFile(qmapi_test::LogFilePath());
+  std::string expected = " qmc[" + std::to_string(getpid()) +
+                         "]: qmlog.cpp(9): Assertion failed: m_bOpen";
+  return text.find(expected) != std::string::npos ? 0 : 4;
+}
+
+TEST_F(LibraryTest, SharedLibraryOpensItsLog) {
+  std::string so = std::string(QMAPI_BINARY_DIR) + "/libqmapi.so";
+  if (access(so.c_str(), R_OK) != 0) GTEST_SKIP() << "shared library not built";
+  EXPECT_EXIT(std::exit(SharedLibraryChild(so)), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
