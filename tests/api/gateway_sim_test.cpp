@@ -47,7 +47,8 @@ TEST(GatewaySim, ControlCommandsAnswerAndChangeState) {
   gw.SetConnections(Gateway::SampleTable(3, 10));
   Gateway::Session s(gw);
   auto ask = [&](const std::string& command) {
-    EXPECT_EQ(s.Write(command.data(), command.size()), static_cast<long>(command.size()));
+    int err = 0;
+    EXPECT_EQ(s.Write(command.data(), command.size(), &err), static_cast<long>(command.size()));
     return s.Read(4096);
   };
   EXPECT_EQ(ask("Gxx\n"), "GOK\n");
@@ -80,7 +81,8 @@ TEST(GatewaySim, ListingComesInPiecesOfTheReadChunk) {
   gw.SetConnections({c});
   gw.SetReadChunk(5);
   Gateway::Session s(gw);
-  s.Write("D\n", 2);
+  int err = 0;
+  s.Write("D\n", 2, &err);
   std::string all, piece;
   int reads = 0;
   while (!(piece = s.Read(4096)).empty()) {

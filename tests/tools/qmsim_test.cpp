@@ -35,7 +35,8 @@ TEST(QmsimPowerCommands, SimulatedNotRun) {
   ASSERT_GE(fd, 0);
   const std::string marker = emu.layout().state + "/ran";
   const std::string cmd = "/sbin/halt; touch " + marker;
-  EXPECT_EQ(rem_system(fd, cmd.c_str()), 0);
+  // Refused: the emulated model is no appliance, which alone may be halted.
+  EXPECT_EQ(rem_system(fd, cmd.c_str()), -1);
   EXPECT_EQ(emu.server().SimulatedCommands(), std::vector<std::string>{cmd});
   // Nothing of the line reached the shell.
   EXPECT_NE(access(marker.c_str(), F_OK), 0);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 
 namespace qmsim {
@@ -109,6 +109,11 @@ void Gateway::SetAppliance(bool appliance) {
   appliance_ = appliance;
 }
 
+void Gateway::SetGreetingFails(bool fails) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  greeting_fails_ = fails;
+}
+
 bool Gateway::IsAppliance() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return appliance_;
@@ -127,11 +132,10 @@ void Gateway::CountStartRequest() {
 int Gateway::RunHostCommand(HostAction action, int* error, bool* end_service) {
   *end_service = false;
   switch (action) {
-    case HostAction::start_gateway:
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++counters_.start_scripts;
-      }
+    case HostAction::start_gateway: {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++counters_.start_scripts;
+    }
       Start();
       return 0;
     case HostAction::stop_gateway: {
@@ -213,7 +217,14 @@ std::string Gateway::Listing() const {
   return out;
 }
 
-long Gateway::Session::Write(const char* data, size_t size) {
+long Gateway::Session::Write(const char* data, size_t size, int* err) {
+  {
+    std::lock_guard<std::mutex> lock(gateway_.mutex_);
+    if (gateway_.greeting_fails_ && size > 0 && data[0] == 'G') {
+      *err = EIO;
+      return -1;
+    }
+  }
   pending_ = gateway_.Answer(std::string(data, size));
   taken_ = 0;
   return static_cast<long>(size);

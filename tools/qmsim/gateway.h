@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,9 +29,9 @@ struct SimConnection {
 
 // Counters the tests read to see what the library asked for.
 struct GatewayCounters {
-  int greetings = 0;      // "Gxx" commands answered
-  int start_requests = 0; // start request on the management connection
-  int start_scripts = 0;  // start script run through the command request
+  int greetings = 0;       // "Gxx" commands answered
+  int start_requests = 0;  // start request on the management connection
+  int start_scripts = 0;   // start script run through the command request
   int stop_scripts = 0;
   int stop_commands = 0;  // "S\n"
   int kills = 0;          // connections killed by id
@@ -80,6 +82,9 @@ class Gateway {
   // Whether the simulated model may be halted, rebooted or have its
   // management service restarted (the appliance models may).
   void SetAppliance(bool appliance);
+  // Makes every greeting fail (the write request reports an error), for
+  // tests of what the client does with a half-opened control connection.
+  void SetGreetingFails(bool fails);
   bool IsAppliance() const;
 
   // Runs a host command of classify_host_command's kinds.  Returns the
@@ -98,8 +103,9 @@ class Gateway {
    public:
     explicit Session(Gateway& gateway) : gateway_(gateway) {}
     // A write request: its data is one command.  Returns the count to
-    // report back (the whole command is always taken).
-    long Write(const char* data, size_t size);
+    // report back (the whole command is always taken), or -1 with *err set
+    // when the gateway was told to fail greetings.
+    long Write(const char* data, size_t size, int* err);
     // A read request for up to `count` bytes of the pending answer.
     std::string Read(size_t count);
 
@@ -120,7 +126,16 @@ class Gateway {
   std::vector<SimConnection> table_;
   size_t read_chunk_ = 4096;
   bool appliance_ = false;
+  bool greeting_fails_ = false;
   GatewayCounters counters_;
 };
+
+class Stream;
+
+// The current stream of a gateway-control connection: write requests carry
+// commands to the gateway, read requests take its answers.
+std::unique_ptr<Stream> MakeGatewayStream(Gateway& gateway);
+// Whether a control connection serves a request with this code letter.
+bool ControlRequestAllowed(uint8_t code);
 
 }  // namespace qmsim

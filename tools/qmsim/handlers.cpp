@@ -231,9 +231,8 @@ Reply Session::Seek(const uint8_t* args, size_t n) {
 // "I"
 Reply Session::GatewayStart() {
   int err = 0;
-  int status = host_.RunCommand(host_.layout().install + "/bin/startgw2", &err);
+  int status = host_.StartGateway(&err);
   if (status < 0) return Reply::Failure(err);
-  host_.StartGateway();
   Reply r;
   r.retval = status;
   return r;

@@ -120,7 +120,10 @@ class UnixPersonality : public HostPersonality {
 
 std::unique_ptr<HostPersonality> MakeUnixPersonality() { return std::make_unique<UnixPersonality>(); }
 
-Host::Host(const Options& options) : options_(options), personality_(MakeUnixPersonality()) {}
+Host::Host(const Options& options) : options_(options), personality_(MakeUnixPersonality()) {
+  // The appliance models of the product line may be halted and rebooted.
+  gateway_.SetAppliance(options_.model == "QA300" || options_.model == "QA500");
+}
 
 bool Host::Prepare(std::string* error) {
   std::error_code ec;
@@ -208,15 +211,39 @@ bool Host::IsPowerCommand(const std::string& command) {
 }
 
 int Host::RunCommand(const std::string& command, int* err) {
-  if (IsPowerCommand(command)) {
+  HostAction action = classify_host_command(command);
+  bool power = IsPowerCommand(command);
+  if (power) {
     std::lock_guard<std::mutex> lock(simulated_lock_);
     simulated_.push_back(command);
-    return 0;
+  }
+  if (power || action == HostAction::restart) {
+    // A power word anywhere in the line stops it from running; unless the
+    // line plainly reboots, it is simulated as the safer halt.
+    if (power && action != HostAction::reboot) action = HostAction::halt;
+    bool end = false;
+    int status = gateway_.RunHostCommand(action, err, &end);
+    if (end) {
+      if (action == HostAction::halt) halted_ = true;
+      ++service_generation_;
+    }
+    return status;
+  }
+  if (action == HostAction::start_gateway || action == HostAction::stop_gateway) {
+    bool end = false;
+    gateway_.RunHostCommand(action, err, &end);
   }
   return personality_->Run(*this, command, err);
 }
 
-void Host::StartGateway() { gateway_started_ = true; }
+int Host::StartGateway(int* err) {
+  int status = personality_->Run(*this, layout_.install + "/bin/startgw2", err);
+  if (status < 0) return status;
+  gateway_started_ = true;
+  gateway_.CountStartRequest();
+  gateway_.Start();
+  return status;
+}
 
 std::vector<std::string> Host::Simulated() const {
   std::lock_guard<std::mutex> lock(simulated_lock_);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway.h"
 #include "qmsim.h"
 
 namespace qmsim {
@@ -58,8 +59,16 @@ class Host {
   // change its run level, in any spelling.
   static bool IsPowerCommand(const std::string& command);
 
-  void StartGateway();
+  // The start request: runs the start script and brings the gateway up.
+  // Exit status, or -1 with *err.
+  int StartGateway(int* err);
   bool GatewayStarted() const { return gateway_started_; }
+  Gateway& gateway() { return gateway_; }
+  // Counts the halts, reboots and service restarts: every management and
+  // control connection of an earlier count ends after its current reply.
+  uint64_t service_generation() const { return service_generation_; }
+  // Set by a halt: the machine accepts no further connection.
+  bool halted() const { return halted_; }
   std::vector<std::string> Simulated() const;
 
   // Set while the server stops: running commands are killed.
@@ -72,6 +81,9 @@ class Host {
   std::unique_ptr<HostPersonality> personality_;
   std::atomic<bool> gateway_started_{false};
   std::atomic<bool> stopping_{false};
+  Gateway gateway_;
+  std::atomic<uint64_t> service_generation_{0};
+  std::atomic<bool> halted_{false};
   mutable std::mutex simulated_lock_;
   std::vector<std::string> simulated_;
 };

@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
   }
   const qmsim::Layout& l = server.layout();
   std::printf("qmsim listening on %s port %u\n", options.listen_address.c_str(), server.port());
+  std::printf("gateway control on port %u\n", server.control_port());
   std::printf("root %s\ninstall %s\nstate %s\nlog %s\n", l.root.c_str(), l.install.c_str(),
               l.state.c_str(), l.log.c_str());
   std::fflush(stdout);

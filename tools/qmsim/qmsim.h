@@ -59,6 +59,7 @@ struct Layout {
 class Host;
 class LogWriter;
 class ServerImpl;
+class Gateway;
 
 class Server {
  public:
@@ -74,6 +75,8 @@ class Server {
   void Stop();
 
   uint16_t port() const;
+  // The gateway-control service's port: the management port minus 2.
+  uint16_t control_port() const;
   const std::string& error() const;
   const Layout& layout() const;
 
@@ -90,6 +93,8 @@ class Server {
   // The writer of the firewall's log ("logfile" in layout().log), begun by
   // Start with its start record.
   LogWriter& log_writer();
+  // The simulated gateway: its state, connection table and counters.
+  Gateway& gateway();
 
  private:
   std::unique_ptr<ServerImpl> impl_;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "gateway.h"
 #include "handlers.h"
 #include "host.h"
 #include "logwriter.h"
@@ -47,19 +48,30 @@ class ServerImpl {
       error_ = "not an IPv4 address: " + options_.listen_address;
       return -1;
     }
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(listen_fd_, 64) != 0) {
+    // The gateway-control service listens two ports below the management
+    // service (16-bit wrap).  With a port chosen by the system, pairs are
+    // tried until the lower port is free as well.
+    for (int attempt = 0; attempt < 64 && listen_fd_ < 0; ++attempt) {
+      int fd = Listen(sa, options_.port);
+      if (fd < 0) break;
+      sockaddr_in bound{};
+      socklen_t len = sizeof bound;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+      uint16_t port = ntohs(bound.sin_port);
+      control_fd_ = Listen(sa, static_cast<uint16_t>(port - 2));
+      if (control_fd_ >= 0) {
+        listen_fd_ = fd;
+        port_ = port;
+        control_port_ = static_cast<uint16_t>(port - 2);
+        break;
+      }
+      close(fd);
+      if (options_.port != 0) break;
+    }
+    if (listen_fd_ < 0) {
       error_ = std::string("cannot listen: ") + std::strerror(errno);
-      if (listen_fd_ >= 0) close(listen_fd_);
-      listen_fd_ = -1;
       return -1;
     }
-    socklen_t len = sizeof sa;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
     running_ = true;
     acceptor_ = std::thread([this] { AcceptLoop(); });
     return 0;
@@ -74,6 +86,8 @@ class ServerImpl {
     if (acceptor_.joinable()) acceptor_.join();
     close(listen_fd_);
     listen_fd_ = -1;
+    close(control_fd_);
+    control_fd_ = -1;
     std::list<Connection> all;
     {
       std::lock_guard<std::mutex> lock(conn_lock_);
@@ -87,6 +101,7 @@ class ServerImpl {
   }
 
   uint16_t port() const { return port_; }
+  uint16_t control_port() const { return control_port_; }
   const std::string& error() const { return error_; }
   const Layout& layout() const { return host_.layout(); }
   uint64_t RequestCount(char code) const { return counts_[static_cast<uint8_t>(code)]; }
@@ -105,29 +120,51 @@ class ServerImpl {
     std::atomic<bool> done{false};
   };
 
+  // A listening socket on the address of `sa` and `port`; -1 on failure.
+  static int Listen(sockaddr_in sa, uint16_t port) {
+    sa.sin_port = htons(port);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0) {
+      int saved = errno;
+      close(fd);
+      errno = saved;
+      return -1;
+    }
+    return fd;
+  }
+
   void AcceptLoop() {
     while (running_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      int r = poll(&p, 1, 50);
+      pollfd p[2] = {{listen_fd_, POLLIN, 0}, {control_fd_, POLLIN, 0}};
+      int r = poll(p, 2, 50);
       Reap();
       if (r <= 0) continue;
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      ++accepted_;
-      std::lock_guard<std::mutex> lock(conn_lock_);
-      Scenario scenario = scenario_;
-      if (scenario.close_on_accept) {
-        close(fd);
-        continue;
-      }
-      connections_.emplace_back();
-      Connection& c = connections_.back();
-      c.fd = fd;
-      c.thread = std::thread([this, &c, scenario] {
-        Serve(c.fd, scenario);
-        c.done = true;
-      });
+      for (int i = 0; i < 2; ++i)
+        if (p[i].revents & POLLIN) Accept(p[i].fd, i == 1);
     }
+  }
+
+  void Accept(int listener, bool control) {
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (!control) ++accepted_;
+    std::lock_guard<std::mutex> lock(conn_lock_);
+    Scenario scenario = scenario_;
+    // A halted machine, and a gateway that is down, answer nothing.
+    if (scenario.close_on_accept || host_.halted() || (control && !host_.gateway().IsUp())) {
+      close(fd);
+      return;
+    }
+    connections_.emplace_back();
+    Connection& c = connections_.back();
+    c.fd = fd;
+    c.thread = std::thread([this, &c, scenario, control] {
+      Serve(c.fd, scenario, control);
+      c.done = true;
+    });
   }
 
   // Joins the threads of connections that ended.
@@ -147,7 +184,7 @@ class ServerImpl {
     }
   }
 
-  void Serve(int fd, const Scenario& scenario) {
+  void Serve(int fd, const Scenario& scenario, bool control) {
     if (scenario.silence) {
       // Say nothing; wait for the client to give up, the server to stop or
       // the silence to run out.
@@ -166,15 +203,19 @@ class ServerImpl {
       }
     } else {
       std::unique_ptr<Transport> transport = MakePasswordTransport(fd, options_.password, scenario);
-      if (transport->Handshake()) Converse(*transport, scenario);
+      if (transport->Handshake()) Converse(*transport, scenario, control);
     }
     // The descriptor is closed by whoever joins this thread, so that Stop
     // never shuts down a number the system has handed out again.
     shutdown(fd, SHUT_RDWR);
   }
 
-  void Converse(Transport& transport, const Scenario& scenario) {
+  void Converse(Transport& transport, const Scenario& scenario, bool control) {
     Session session(host_, scenario);
+    // On a control connection the current stream carries the gateway's
+    // commands and answers, and nothing else is offered.
+    if (control) session.SetStream(MakeGatewayStream(host_.gateway()));
+    uint64_t generation = host_.service_generation();
     std::vector<uint8_t> body;
     int served = 0;
     while (running_) {
@@ -182,9 +223,14 @@ class ServerImpl {
       ++counts_[body.empty() ? 0 : body[0]];
       if (scenario.drop_after_requests > 0 && served >= scenario.drop_after_requests) return;
       Reply reply;
-      if (!session.Handle(body, &reply)) return;
+      if (control && !body.empty() && !ControlRequestAllowed(body[0]))
+        reply = Reply::Failure(EINVAL);
+      else if (!session.Handle(body, &reply))
+        return;
       if (!transport.WriteReply(reply.Body())) return;
       ++served;
+      // A halt, reboot or restart ends the service's connections.
+      if (host_.service_generation() != generation) return;
     }
   }
 
@@ -193,7 +239,9 @@ class ServerImpl {
   std::unique_ptr<LogWriter> log_;
   std::string error_;
   int listen_fd_ = -1;
+  int control_fd_ = -1;
   uint16_t port_ = 0;
+  uint16_t control_port_ = 0;
   std::atomic<bool> running_{false};
   std::thread acceptor_;
   std::mutex conn_lock_;
@@ -208,6 +256,8 @@ Server::~Server() = default;
 int Server::Start() { return impl_->Start(); }
 void Server::Stop() { impl_->Stop(); }
 uint16_t Server::port() const { return impl_->port(); }
+uint16_t Server::control_port() const { return impl_->control_port(); }
+Gateway& Server::gateway() { return impl_->host().gateway(); }
 const std::string& Server::error() const { return impl_->error(); }
 const Layout& Server::layout() const { return impl_->layout(); }
 uint64_t Server::RequestCount(char code) const { return impl_->RequestCount(code); }
