@@ -1,0 +1,305 @@
+// Gateway control, the connections passing through the gateway, and control
+// of the firewall host.
+//
+// Two channels: commands and scripts run through Shell on the management
+// connection, and short-lived connections to the gateway-control service
+// (management port minus 2), which speaks the management protocol and takes
+// one-line text commands through write requests, answering through read
+// requests.
+//
+// Every gateway-control exchange holds m_ControlMutex from GwControlConnect
+// to GwControlDisconnect.  Releasing it between the greeting and the command
+// would let a second thread's GwControlConnect overwrite m_ControlHandle, so
+// that the first thread's command and its disconnect went to the other
+// thread's connection and its own connection leaked.
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <list>
+#include <string>
+
+#include "api/admin_internal.h"
+#include "protocol/writemarl.h"
+#include "qmapi/qmadmin.h"
+#include "support/platform/clock.h"
+#include "support/platform/net.h"
+
+namespace {
+
+constexpr unsigned long kNoHandle = static_cast<unsigned long>(-1);
+// Only the first four bytes of a short answer are examined.
+constexpr int kShortAnswer = 32;
+constexpr int kListingArea = 4096;
+
+bool begins_with(const char* answer, int count, const char* expected) {
+  size_t n = std::strlen(expected);
+  return count >= 0 && static_cast<size_t>(count) >= n && std::memcmp(answer, expected, n) == 0;
+}
+
+// Sends one command on a gateway-control connection and reads its answer
+// into `answer`.  The answer is read only when the write reported at least
+// `readAfter` bytes.  Returns the number of answer bytes, or -1 when a
+// request failed.
+int gw_command(int fd, const char* command, int length, char* answer, int capacity, int readAfter) {
+  int sent = rem_write(fd, command, length);
+  if (sent < 0) return -1;
+  if (sent < readAfter) return 0;
+  return rem_read(fd, answer, capacity);
+}
+
+// A listing line: a one-character record mark, then whitespace-separated
+// words: service, field 2, field 3, id (unsigned decimal), start time
+// (signed decimal, firewall clock).  Missing words leave the defaults.
+void parse_listing_line(const char* p, const char* end, FirewallConnection& c) {
+  auto is_space = [](char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\v' || ch == '\f';
+  };
+  auto next_word = [&](const char*& b, const char*& e) {
+    while (p < end && is_space(*p)) ++p;
+    b = p;
+    while (p < end && !is_space(*p)) ++p;
+    e = p;
+    return b < e;
+  };
+  while (p < end && is_space(*p)) ++p;
+  if (p == end) return;
+  ++p;  // record mark
+  const char *b, *e;
+  if (next_word(b, e)) c.m_Service.assign(b, e);
+  if (next_word(b, e)) c.m_Field2.assign(b, e);
+  if (next_word(b, e)) c.m_Field3.assign(b, e);
+  if (next_word(b, e)) std::from_chars(b, e, c.m_Id, 10);
+  if (next_word(b, e)) std::from_chars(b, e, c.m_StartTime, 10);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// FirewallConnection
+
+FirewallConnection::FirewallConnection()
+    : m_Id(0), m_StartTime(0), m_Duration(0), m_Context(nullptr), m_bKilled(false) {}
+
+FirewallConnection::FirewallConnection(const FirewallConnection& other) = default;
+FirewallConnection& FirewallConnection::operator=(const FirewallConnection& other) = default;
+FirewallConnection::~FirewallConnection() = default;
+
+void FirewallConnection::SetContext(const void* context) { m_Context = const_cast<void*>(context); }
+
+void* FirewallConnection::GetContext() const { return m_Context; }
+
+bool FirewallConnection::Kill() {
+  if (m_Context == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  // The management service's own connection and the accounting service
+  // must stay up: killing them would cut off the administrator.
+  if (m_Service == "readmarl" || m_Service == "tollkeep") {
+    errno = EACCES;
+    return false;
+  }
+  m_bKilled = static_cast<FirewallAdmin*>(m_Context)->GatewayKillConnection(m_Id);
+  return m_bKilled;
+}
+
+// ---------------------------------------------------------------------------
+// The gateway-control connection
+
+bool FirewallAdmin::GwControlConnect() {
+  if (!m_ControlMutex.Lock()) {
+    errno = ENOLCK;
+    return false;
+  }
+  auto fail = [this]() {
+    admin_internal::ErrnoKeeper keep;
+    ADMIN_UNLOCK(m_ControlMutex);
+    return false;
+  };
+  // The control service lives on the host that answered the management
+  // connection, whatever name or address Connect was given.
+  char address[64];
+  if (plat_peer_address(static_cast<int>(m_FileSystemHandle), address, sizeof address) < 0)
+    return fail();
+  int fd = rem_connect(address, m_ControlPort, m_Password.c_str());
+  if (fd < 0) return fail();
+  m_ControlHandle = static_cast<unsigned long>(fd);
+
+  char answer[kShortAnswer];
+  if (gw_command(fd, "Gxx\n", 4, answer, sizeof answer, 1) < 0) {
+    // A connection whose greeting failed is of no use to anyone: close it
+    // here, or every failed probe leaves a socket and a connection block.
+    {
+      admin_internal::ErrnoKeeper keep;
+      rem_disc(fd);
+    }
+    m_ControlHandle = kNoHandle;
+    return fail();
+  }
+  // m_ControlMutex stays held: the exchange ends with GwControlDisconnect.
+  return true;
+}
+
+// Ends the exchange GwControlConnect began.  errno is kept, so that callers
+// can report the failure that ended their exchange.
+bool FirewallAdmin::GwControlDisconnect() {
+  bool held = m_ControlMutex.HeldByCurrentThread();
+  if (!held && !m_ControlMutex.Lock()) {
+    errno = ENOLCK;
+    return false;
+  }
+  admin_internal::ErrnoKeeper keep;
+  if (m_ControlHandle != kNoHandle) rem_disc(static_cast<int>(m_ControlHandle));
+  m_ControlHandle = kNoHandle;
+  ADMIN_UNLOCK(m_ControlMutex);
+  return true;
+}
+
+bool FirewallAdmin::GwControlStart() {
+  if (!admin_internal::shared_load(m_bConnected)) {
+    errno = EINVAL;
+    return false;
+  }
+  int result = -1;
+  if (!ADMIN_WITH_LOCK(m_FileSystemMutex,
+                       [&] { result = rem_gwstart(static_cast<int>(m_FileSystemHandle)); }))
+    return false;
+  if (result >= 0) return IsGatewayUp(false);
+  admin_internal::ErrnoKeeper keep;
+  UpdateStateFromError(true);
+  return false;
+}
+
+bool FirewallAdmin::GwControlStop() {
+  // No service answering means no gateway to stop.
+  if (!GwControlConnect()) return true;
+  char answer[kShortAnswer];
+  int got = gw_command(static_cast<int>(m_ControlHandle), "S\n", 2, answer, sizeof answer, 1);
+  GwControlDisconnect();
+  if (got < 0) return m_Info.m_SystemType == 1;
+  if (got == 0) return true;
+  return begins_with(answer, got, "SOK\n");
+}
+
+// ---------------------------------------------------------------------------
+// Gateway
+
+bool FirewallAdmin::GatewayStart() {
+  if (IsGatewayUp(false)) return true;
+  std::string script = m_Info.m_SystemType == 1 ? std::string("startgw2.cmd")
+                                                : m_Info.m_InstallDir + "/bin/startgw2";
+  if (!Shell(script, nullptr)) return false;
+  for (int probe = 0; probe < 10; ++probe) {
+    if (IsGatewayUp(false)) return true;
+    if (probe < 9) plat_sleep_ms(1000);
+  }
+  return false;
+}
+
+bool FirewallAdmin::GatewayStop() {
+  if (!GwControlStop()) return false;
+  std::string script =
+      m_Info.m_SystemType == 1 ? std::string("stopgw.cmd") : m_Info.m_InstallDir + "/bin/stopgw";
+  if (!Shell(script, nullptr)) return false;
+  return !IsGatewayUp(false);
+}
+
+bool FirewallAdmin::GatewayReconfigure() {
+  if (!GwControlConnect()) return GwControlStart();
+  char answer[16];
+  int got = gw_command(static_cast<int>(m_ControlHandle), "R\n", 2, answer, sizeof answer, 0);
+  GwControlDisconnect();
+  return got >= 0 && begins_with(answer, got, "ROK\n");
+}
+
+bool FirewallAdmin::GatewayKillConnection(unsigned long id) {
+  if (id == 0) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!GwControlConnect()) return false;
+  // "S" + the id in decimal + "\n"
+  std::string command = "S" + std::to_string(id) + "\n";
+  char answer[kShortAnswer];
+  int got = gw_command(static_cast<int>(m_ControlHandle), command.data(),
+                       static_cast<int>(command.size()), answer, sizeof answer, 1);
+  GwControlDisconnect();
+  return got >= 0 && begins_with(answer, got, "SOK\n");
+}
+
+bool FirewallAdmin::EnumConnections(std::list<FirewallConnection*>& connections) {
+  if (!GwControlConnect()) return false;
+  int fd = static_cast<int>(m_ControlHandle);
+  if (rem_write(fd, "D\n", 2) < 0) {
+    GwControlDisconnect();
+    return false;
+  }
+  // The listing arrives in reads of at most the free space of a 4096-byte
+  // area; a line cut by a read is moved to the area's start and completed
+  // by the next one.  The listing ends with the line "DEOF".
+  char area[kListingArea];
+  int kept = 0;
+  bool complete = false;
+  while (!complete) {
+    int got = rem_read(fd, area + kept, kListingArea - kept);
+    if (got <= 0) break;
+    const char* end = area + kept + got;
+    const char* line = area;
+    for (;;) {
+      const char* nl = static_cast<const char*>(std::memchr(line, '\n', end - line));
+      if (nl == nullptr) break;
+      if (nl - line == 4 && std::memcmp(line, "DEOF", 4) == 0) {
+        complete = true;
+        break;
+      }
+      auto* c = new FirewallConnection;
+      c->SetContext(this);
+      parse_listing_line(line, nl, *c);
+      // A start later than the local clock allows means the firewall's
+      // clock runs ahead of the offset measured at connect time: lower the
+      // offset by the excess so that durations never come out negative.
+      long start = c->m_StartTime;
+      RemoteTimeToLocalTime(start);
+      long duration = static_cast<long>(plat_now()) - start;
+      if (duration < 0) {
+        m_TimeOffset += duration;
+        duration = 0;
+      }
+      c->m_Duration = duration;
+      connections.push_back(c);
+      line = nl + 1;
+    }
+    if (complete) break;
+    kept = static_cast<int>(end - line);
+    if (kept == kListingArea) break;  // a line longer than the area
+    std::memmove(area, line, kept);
+  }
+  GwControlDisconnect();
+  return !connections.empty();
+}
+
+// ---------------------------------------------------------------------------
+// Host control
+
+bool FirewallAdmin::SystemShutdown() {
+  if (!m_Info.m_bHaltAllowed) return false;
+  if (!Shell("/sbin/halt", nullptr)) return false;
+  return Disconnect();
+}
+
+bool FirewallAdmin::SystemReboot() {
+  if (!m_Info.m_bRebootAllowed) return false;
+  if (!Shell("/sbin/reboot", nullptr)) return false;
+  return Disconnect();
+}
+
+bool FirewallAdmin::ServiceRestart() {
+  if (!m_Info.m_bServiceRestart) {
+    errno = EINVAL;
+    return false;
+  }
+  std::string command =
+      m_Info.m_SystemType == 1 ? std::string("restart") : m_Info.m_InstallDir + "/bin/restart";
+  if (!Shell(command, nullptr)) return false;
+  return Disconnect();
+}

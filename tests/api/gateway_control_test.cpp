@@ -1,0 +1,301 @@
+// Gateway control, the connection listing and host control, end to end
+// against the emulator.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/emulator.h"
+#include "gateway.h"
+#include "protocol/connection.h"
+#include "qmapi/qmadmin.h"
+#include "qmsim.h"
+
+namespace {
+
+using qmsim::Gateway;
+using qmsim::SimConnection;
+
+uint64_t all_requests(const qmsim::Server& server) {
+  uint64_t n = 0;
+  for (int code = 0; code < 256; ++code) n += server.RequestCount(static_cast<char>(code));
+  return n;
+}
+
+void free_list(std::list<FirewallConnection*>& list) {
+  for (FirewallConnection* c : list) delete c;
+  list.clear();
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& model = "QF200") {
+    qmsim::Options o;
+    o.model = model;
+    emu_ = std::make_unique<qmapi_test::Emulator>(o);
+    server_ = &emu_->server();
+    ASSERT_TRUE(admin_.Connect("127.0.0.1", emu_->password(), emu_->port()));
+  }
+  void SetUp() override { Start(); }
+  void TearDown() override { admin_.Disconnect(); }
+
+  Gateway& gw() { return server_->gateway(); }
+  // The client's clock offset: local time minus the firewall's.
+  long Offset() {
+    long t = 0;
+    admin_.RemoteTimeToLocalTime(t);
+    return t;
+  }
+  // Makes the gateway list one connection.
+  SimConnection ListOne(const char* service, const char* field2, const char* field3,
+                        unsigned long id, long start) {
+    SimConnection c;
+    c.mark = '#';
+    c.service = service;
+    c.field2 = field2;
+    c.field3 = field3;
+    c.id = id;
+    c.start = start;
+    gw().SetConnections({c});
+    return c;
+  }
+
+  std::unique_ptr<qmapi_test::Emulator> emu_;
+  qmsim::Server* server_ = nullptr;
+  FirewallAdmin admin_;
+};
+
+class ApplianceTest : public GatewayTest {
+ protected:
+  void SetUp() override { Start("QA300"); }
+};
+
+TEST_F(GatewayTest, StartWhenUpRunsNoScript) {
+  EXPECT_TRUE(admin_.GatewayStart());
+  EXPECT_EQ(gw().Counters().start_scripts, 0);
+  EXPECT_EQ(gw().Counters().greetings, 1);
+}
+
+TEST_F(GatewayTest, StartFromDownRunsTheScriptAndProbesUntilUp) {
+  gw().Stop();
+  // The service answers only after the first probe has failed.
+  gw().SetStartDelay(std::chrono::milliseconds(600));
+  EXPECT_TRUE(admin_.GatewayStart());
+  auto n = gw().Counters();
+  EXPECT_EQ(n.start_scripts, 1);
+  EXPECT_EQ(n.greetings, 1);
+  EXPECT_TRUE(admin_.IsGatewayUp(false));
+}
+
+TEST_F(GatewayTest, StopRunsTheScriptAndLeavesItDown) {
+  EXPECT_TRUE(admin_.GatewayStop());
+  auto n = gw().Counters();
+  EXPECT_EQ(n.stop_commands, 1);
+  EXPECT_EQ(n.stop_scripts, 1);
+  EXPECT_FALSE(admin_.IsGatewayUp(false));
+  // Nothing answers now: nothing to stop, but the script still runs.
+  EXPECT_TRUE(admin_.GatewayStop());
+  EXPECT_EQ(gw().Counters().stop_commands, 1);
+  EXPECT_EQ(gw().Counters().stop_scripts, 2);
+}
+
+TEST_F(GatewayTest, ReconfigureRunningOrStartInstead) {
+  EXPECT_TRUE(admin_.GatewayReconfigure());
+  EXPECT_EQ(gw().Counters().reconfigures, 1);
+  EXPECT_EQ(gw().Counters().start_requests, 0);
+
+  gw().Stop();
+  EXPECT_TRUE(admin_.GatewayReconfigure());
+  auto n = gw().Counters();
+  EXPECT_EQ(n.reconfigures, 1);
+  EXPECT_EQ(n.start_requests, 1);
+  EXPECT_EQ(n.start_scripts, 0);
+  EXPECT_TRUE(gw().IsUp());
+}
+
+TEST_F(GatewayTest, ListingOfOneConnection) {
+  long now = static_cast<long>(std::time(nullptr));
+  SimConnection c = ListOne("telnet", "10.1.2.3:1025", "192.168.9.9:23", 17, now - Offset() - 100);
+
+  std::list<FirewallConnection*> list;
+  list.push_back(new FirewallConnection);  // entries from before are kept
+  EXPECT_TRUE(admin_.EnumConnections(list));
+  ASSERT_EQ(list.size(), 2u);
+  const FirewallConnection& got = *list.back();
+  EXPECT_EQ(got.m_Service, "telnet");
+  EXPECT_EQ(got.m_Field2, "10.1.2.3:1025");
+  EXPECT_EQ(got.m_Field3, "192.168.9.9:23");
+  EXPECT_EQ(got.m_Id, 17u);
+  EXPECT_EQ(got.m_StartTime, c.start);
+  EXPECT_GE(got.m_Duration, 100);
+  EXPECT_LE(got.m_Duration, 102);
+  EXPECT_EQ(got.GetContext(), &admin_);
+  free_list(list);
+
+  gw().SetConnections({});
+  EXPECT_FALSE(admin_.EnumConnections(list));
+  EXPECT_TRUE(list.empty());
+}
+
+TEST_F(GatewayTest, ListingOfSeveralHundredSpansReadsExactly) {
+  std::vector<SimConnection> table = Gateway::SampleTable(600, 30);
+  // Odd piece sizes cut lines in the middle, so part lines must be carried
+  // over from one read to the next.
+  table[7].start = -5;
+  table[8].id = 4294967295ul;
+  gw().SetConnections(table);
+  gw().SetReadChunk(777);
+  uint64_t reads = server_->RequestCount('E');
+
+  std::list<FirewallConnection*> list;
+  EXPECT_TRUE(admin_.EnumConnections(list));
+  ASSERT_EQ(list.size(), table.size());
+  size_t i = 0;
+  for (const FirewallConnection* c : list) {
+    const SimConnection& want = table[i++];
+    EXPECT_EQ(c->m_Service, want.service);
+    EXPECT_EQ(c->m_Field2, want.field2);
+    EXPECT_EQ(c->m_Field3, want.field3);
+    EXPECT_EQ(c->m_Id, want.id);
+    EXPECT_EQ(c->m_StartTime, want.start);
+  }
+  EXPECT_GT(server_->RequestCount('E') - reads, 20u);
+  free_list(list);
+}
+
+TEST_F(GatewayTest, StartInTheLocalFutureLowersTheClockOffset) {
+  long before = Offset();
+  SimConnection c =
+      ListOne("ftp", "x", "y", 3, static_cast<long>(std::time(nullptr)) - before + 30);
+
+  std::list<FirewallConnection*> list;
+  ASSERT_TRUE(admin_.EnumConnections(list));
+  long after = Offset();
+  EXPECT_LE(after, before - 29);
+  EXPECT_GE(after, before - 30);
+  EXPECT_EQ(list.front()->m_Duration, 0);
+  EXPECT_EQ(list.front()->m_StartTime, c.start);
+  free_list(list);
+
+  // With the offset corrected, the same listing gives no further change.
+  ASSERT_TRUE(admin_.EnumConnections(list));
+  EXPECT_GE(Offset(), after - 1);
+  free_list(list);
+}
+
+TEST_F(GatewayTest, KillByIdAndThroughKill) {
+  std::vector<SimConnection> table = Gateway::SampleTable(4, 10);  // readmarl is id 1
+  table[3].service = "tollkeep";
+  gw().SetConnections(table);
+
+  EXPECT_TRUE(admin_.GatewayKillConnection(2));
+  EXPECT_FALSE(admin_.GatewayKillConnection(2));  // gone: the service refuses
+  errno = 0;
+  EXPECT_FALSE(admin_.GatewayKillConnection(0));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(gw().Counters().kills, 1);
+
+  std::list<FirewallConnection*> list;
+  ASSERT_TRUE(admin_.EnumConnections(list));
+  ASSERT_EQ(list.size(), 3u);
+  uint64_t requests = all_requests(*server_);
+  uint64_t connections = server_->ConnectionCount();
+  for (FirewallConnection* c : list) {
+    if (c->m_Service != "readmarl" && c->m_Service != "tollkeep") continue;
+    errno = 0;
+    EXPECT_FALSE(c->Kill()) << c->m_Service;
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_FALSE(c->m_bKilled);
+  }
+  EXPECT_EQ(all_requests(*server_), requests);
+  EXPECT_EQ(server_->ConnectionCount(), connections);
+
+  FirewallConnection* other = *std::next(list.begin());
+  ASSERT_EQ(other->m_Service, "ftp");
+  EXPECT_TRUE(other->Kill());
+  EXPECT_TRUE(other->m_bKilled);
+  EXPECT_EQ(gw().Connections().size(), 2u);
+
+  FirewallConnection orphan(*other);
+  orphan.SetContext(nullptr);
+  errno = 0;
+  EXPECT_FALSE(orphan.Kill());
+  EXPECT_EQ(errno, EINVAL);
+  free_list(list);
+}
+
+TEST_F(GatewayTest, HostControlRefusedWithoutSendingAnything) {
+  uint64_t requests = all_requests(*server_);
+  errno = 0;
+  EXPECT_FALSE(admin_.SystemShutdown());
+  EXPECT_FALSE(admin_.SystemReboot());
+  EXPECT_EQ(errno, 0);
+  EXPECT_FALSE(admin_.ServiceRestart());  // a Unix firewall
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(all_requests(*server_), requests);
+  EXPECT_TRUE(admin_.IsConnected());
+  EXPECT_EQ(gw().Counters().halts, 0);
+}
+
+TEST_F(ApplianceTest, RebootAndHaltAreSimulatedAndDisconnect) {
+  EXPECT_TRUE(admin_.SystemReboot());
+  EXPECT_FALSE(admin_.IsConnected());
+  EXPECT_EQ(admin_.GetState(), 0);
+  EXPECT_EQ(gw().Counters().reboots, 1);
+
+  // The rebooted machine takes connections again; a halted one does not.
+  ASSERT_TRUE(admin_.Connect("127.0.0.1", emu_->password(), emu_->port()));
+  EXPECT_TRUE(admin_.SystemShutdown());
+  EXPECT_FALSE(admin_.IsConnected());
+  EXPECT_EQ(gw().Counters().halts, 1);
+  EXPECT_EQ(server_->SimulatedCommands(), (std::vector<std::string>{"/sbin/reboot", "/sbin/halt"}));
+  FirewallAdmin later;
+  EXPECT_FALSE(later.Connect("127.0.0.1", emu_->password(), emu_->port()));
+}
+
+// A greeting that fails leaves no connection behind, however often the
+// gateway is probed.
+TEST_F(GatewayTest, FailedGreetingClosesTheControlConnection) {
+  int blocks = conn_count();
+  gw().SetGreetingFails(true);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(admin_.IsGatewayUp(false));
+  EXPECT_EQ(conn_count(), blocks);
+  EXPECT_EQ(admin_.GetControlHandle(), static_cast<unsigned long>(-1));
+  gw().SetGreetingFails(false);
+  EXPECT_TRUE(admin_.IsGatewayUp(false));
+  EXPECT_EQ(conn_count(), blocks);
+}
+
+// Exchanges of two threads never cross: each listing is whole and every
+// other exchange gets its own answer.
+TEST_F(GatewayTest, ConcurrentExchangesKeepTheirOwnConnection) {
+  std::vector<SimConnection> table = Gateway::SampleTable(300, 10);
+  gw().SetConnections(table);
+  gw().SetReadChunk(300);
+  int blocks = conn_count();
+  int bad_listings = 0, bad_probes = 0;
+  std::thread lister([&] {
+    for (int i = 0; i < 8; ++i) {
+      std::list<FirewallConnection*> list;
+      if (!admin_.EnumConnections(list) || list.size() != table.size() ||
+          list.back()->m_Id != table.back().id)
+        ++bad_listings;
+      free_list(list);
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    if (!admin_.GatewayReconfigure()) ++bad_probes;
+    if (!admin_.IsGatewayUp(false)) ++bad_probes;
+  }
+  lister.join();
+  EXPECT_EQ(bad_listings, 0);
+  EXPECT_EQ(bad_probes, 0);
+  EXPECT_EQ(conn_count(), blocks);
+}
+
+}  // namespace
