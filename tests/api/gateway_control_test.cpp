@@ -1,6 +1,7 @@
 // Gateway control, the connection listing and host control, end to end
 // against the emulator.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include "common/emulator.h"
 #include "gateway.h"
 #include "protocol/connection.h"
+#include "protocol/writemarl.h"
 #include "qmapi/qmadmin.h"
 #include "qmsim.h"
 
@@ -166,6 +168,39 @@ TEST_F(GatewayTest, ListingOfSeveralHundredSpansReadsExactly) {
   }
   EXPECT_GT(server_->RequestCount('E') - reads, 20u);
   free_list(list);
+}
+
+// A line that does not fit the reading area ends the listing; what came
+// before it is kept.
+TEST_F(GatewayTest, OverlongLineEndsTheListing) {
+  std::vector<SimConnection> table = Gateway::SampleTable(3, 10);
+  table[1].field2.assign(5000, 'x');
+  gw().SetConnections(table);
+  std::list<FirewallConnection*> list;
+  EXPECT_TRUE(admin_.EnumConnections(list));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.front()->m_Id, table[0].id);
+  free_list(list);
+  // The control connection was closed all the same.
+  EXPECT_TRUE(admin_.IsGatewayUp(false));
+}
+
+// The control service offers commands and answers only: no files, no
+// shell, no information.
+TEST_F(GatewayTest, ControlConnectionServesNothingElse) {
+  int fd = rem_connect("127.0.0.1", server_->control_port(), emu_->password().c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(server_->control_port(), static_cast<uint16_t>(emu_->port() - 2));
+  const std::string marker = emu_->layout().state + "/ran";
+  EXPECT_LT(rem_system(fd, ("touch " + marker).c_str()), 0);
+  EXPECT_LT(rem_open(fd, marker.c_str(), REM_O_WRONLY | REM_O_CREAT, 0600), 0);
+  char area[REM_SYSDESC_SIZE + 1];
+  EXPECT_LT(rem_sysdesc(fd, area), 0);
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+  EXPECT_EQ(rem_write(fd, "R\n", 2), 2);
+  EXPECT_EQ(rem_read(fd, area, 16), 4);
+  EXPECT_EQ(std::string(area, 4), "ROK\n");
+  EXPECT_EQ(rem_disc(fd), 0);
 }
 
 TEST_F(GatewayTest, StartInTheLocalFutureLowersTheClockOffset) {
