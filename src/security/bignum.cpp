@@ -224,49 +224,221 @@ struct Mont {
   bnword n0;  // -m^-1 mod 2^64
 };
 
-// r = a * b / R mod m, for a, b < m.  t is scratch of n + 1 words; r may
-// alias a or b.  Each outer step adds a * b[i] and the multiple of m that
-// clears the low word, in one pass (both carries kept apart).
-template <unsigned N>
-void mont_mul_impl(bnword* r, const bnword* a, const bnword* b, const Mont& mc, bnword* t) {
-  const unsigned n = N ? N : mc.n;
-  const bnword* m = mc.m;
-  std::memset(t, 0, (n + 1) * sizeof(bnword));
-  for (unsigned i = 0; i < n; ++i) {
-    const bnword bi = b[i];
-    u128 p = static_cast<u128>(a[0]) * bi + t[0];
-    bnword c1 = static_cast<bnword>(p >> 64);
-    const bnword lo = static_cast<bnword>(p);
-    const bnword mm = lo * mc.n0;
-    u128 q = static_cast<u128>(mm) * m[0] + lo;
-    bnword c2 = static_cast<bnword>(q >> 64);
-    for (unsigned j = 1; j < n; ++j) {
-      p = static_cast<u128>(a[j]) * bi + t[j] + c1;
-      c1 = static_cast<bnword>(p >> 64);
-      q = static_cast<u128>(mm) * m[j] + static_cast<bnword>(p) + c2;
-      c2 = static_cast<bnword>(q >> 64);
-      t[j - 1] = static_cast<bnword>(q);
-    }
-    const u128 s = static_cast<u128>(t[n]) + c1 + c2;
-    t[n - 1] = static_cast<bnword>(s);
-    t[n] = static_cast<bnword>(s >> 64);
+// One row of a product: t[0..n) += a[0..n) * w, returning the carry word
+// (n >= 1).  On processors with the two-flag add instructions the row runs
+// two independent carry chains (low halves and high halves of the products);
+// elsewhere it is the plain loop.
+// The rows are inlined into the Montgomery code, which is built once for
+// each kind of row and chosen once by what the processor offers.
+struct PlainRow {
+  static bnword row(bnword* t, const bnword* a, unsigned n, bnword w) {
+    return w_mul_add_word(t, a, n, w);
   }
-  // t < 2m here.
-  if (t[n] != 0 || w_cmp(t, m, n) >= 0)
-    w_sub(r, t, m, n);
-  else
-    std::memcpy(r, t, n * sizeof(bnword));
+  static bnword row16(bnword* t, const bnword* a, bnword w) { return w_mul_add_word(t, a, 16, w); }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QMAPI_HAVE_ADX_ROW 1
+struct AdxRow {
+  static inline __attribute__((always_inline)) bnword row(bnword* t, const bnword* a, unsigned n,
+                                                          bnword w) {
+  bnword carry;
+  uint64_t pairs = n / 2;
+  // Limbs go two per loop turn; an odd first limb is done before the loop.
+  // Only lea, mov, mulx, jrcxz and jmp sit between the additions, so the two
+  // carry flags survive from limb to limb.
+  __asm__ volatile(
+      "test $1, %[odd]\n\t"
+      "jz 3f\n\t"
+      "xor %%r8d, %%r8d\n\t"  // previous high half; clears CF and OF
+      "mulx (%[a]), %%rax, %%r8\n\t"
+      "adox (%[t]), %%rax\n\t"
+      "mov %%rax, (%[t])\n\t"
+      "lea 8(%[a]), %[a]\n\t"
+      "lea 8(%[t]), %[t]\n\t"
+      "jmp 1f\n\t"
+      "3:\n\t"
+      "xor %%r8d, %%r8d\n\t"
+      "1:\n\t"
+      "jrcxz 2f\n\t"
+      "mulx (%[a]), %%rax, %%r9\n\t"
+      "adcx %%r8, %%rax\n\t"
+      "adox (%[t]), %%rax\n\t"
+      "mov %%rax, (%[t])\n\t"
+      "mulx 8(%[a]), %%rax, %%r8\n\t"
+      "adcx %%r9, %%rax\n\t"
+      "adox 8(%[t]), %%rax\n\t"
+      "mov %%rax, 8(%[t])\n\t"
+      "lea 16(%[a]), %[a]\n\t"
+      "lea 16(%[t]), %[t]\n\t"
+      "lea -1(%[n]), %[n]\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "mov $0, %%eax\n\t"
+      "adcx %%rax, %%r8\n\t"
+      "adox %%rax, %%r8\n\t"
+      "mov %%r8, %[c]\n\t"
+      : [a] "+&r"(a), [t] "+&r"(t), [n] "+&c"(pairs), [c] "=&r"(carry)
+      : "d"(w), [odd] "r"(n)
+      : "rax", "r8", "r9", "cc", "memory");
+  return carry;
+  }
+  // The same row unrolled for 16 limbs (1024-bit moduli), without a loop.
+  static inline __attribute__((always_inline)) bnword row16(bnword* t, const bnword* a, bnword w) {
+    bnword carry;
+    __asm__ volatile(
+      "xor %%r8d, %%r8d\n\t"
+      "mulx 0(%[a]), %%rax, %%r9\n\t"
+      "adcx %%r8, %%rax\n\t"
+      "adox 0(%[t]), %%rax\n\t"
+      "mov %%rax, 0(%[t])\n\t"
+      "mulx 8(%[a]), %%rax, %%r8\n\t"
+      "adcx %%r9, %%rax\n\t"
+      "adox 8(%[t]), %%rax\n\t"
+      "mov %%rax, 8(%[t])\n\t"
+      "mulx 16(%[a]), %%rax, %%r9\n\t"
+      "adcx %%r8, %%rax\n\t"
+      "adox 16(%[t]), %%rax\n\t"
+      "mov %%rax, 16(%[t])\n\t"
+      "mulx 24(%[a]), %%rax, %%r8\n\t"
+      "adcx %%r9, %%rax\n\t"
+      "adox 24(%[t]), %%rax\n\t"
+      "mov %%rax, 24(%[t])\n\t"
+      "mulx 32(%[a]), %%rax, %%r9\n\t"
+      "adcx %%r8, %%rax\n\t"
+      "adox 32(%[t]), %%rax\n\t"
+      "mov %%rax, 32(%[t])\n\t"
+      "mulx 40(%[a]), %%rax, %%r8\n\t"
+      "adcx %%r9, %%rax\n\t"
+      "adox 40(%[t]), %%rax\n\t"
+      "mov %%rax, 40(%[t])\n\t"
+      "mulx 48(%[a]), %%rax, %%r9\n\t"
+      "adcx %%r8, %%rax\n\t"
+      "adox 48(%[t]), %%rax\n\t"
+      "mov %%rax, 48(%[t])\n\t"
+      "mulx 56(%[a]), %%rax, %%r8\n\t"
+      "adcx %%r9, %%rax\n\t"
+      "adox 56(%[t]), %%rax\n\t"
+      "mov %%rax, 56(%[t])\n\t"
+      "mulx 64(%[a]), %%rax, %%r9\n\t"
+      "adcx %%r8, %%rax\n\t"
+      "adox 64(%[t]), %%rax\n\t"
+      "mov %%rax, 64(%[t])\n\t"
+      "mulx 72(%[a]), %%rax, %%r8\n\t"
+      "adcx %%r9, %%rax\n\t"
+      "adox 72(%[t]), %%rax\n\t"
+      "mov %%rax, 72(%[t])\n\t"
+      "mulx 80(%[a]), %%rax, %%r9\n\t"
+      "adcx %%r8, %%rax\n\t"
+      "adox 80(%[t]), %%rax\n\t"
+      "mov %%rax, 80(%[t])\n\t"
+      "mulx 88(%[a]), %%rax, %%r8\n\t"
+      "adcx %%r9, %%rax\n\t"
+      "adox 88(%[t]), %%rax\n\t"
+      "mov %%rax, 88(%[t])\n\t"
+      "mulx 96(%[a]), %%rax, %%r9\n\t"
+      "adcx %%r8, %%rax\n\t"
+      "adox 96(%[t]), %%rax\n\t"
+      "mov %%rax, 96(%[t])\n\t"
+      "mulx 104(%[a]), %%rax, %%r8\n\t"
+      "adcx %%r9, %%rax\n\t"
+      "adox 104(%[t]), %%rax\n\t"
+      "mov %%rax, 104(%[t])\n\t"
+      "mulx 112(%[a]), %%rax, %%r9\n\t"
+      "adcx %%r8, %%rax\n\t"
+      "adox 112(%[t]), %%rax\n\t"
+      "mov %%rax, 112(%[t])\n\t"
+      "mulx 120(%[a]), %%rax, %%r8\n\t"
+      "adcx %%r9, %%rax\n\t"
+      "adox 120(%[t]), %%rax\n\t"
+      "mov %%rax, 120(%[t])\n\t"
+      "mov $0, %%eax\n\t"
+      "adcx %%rax, %%r8\n\t"
+      "adox %%rax, %%r8\n\t"
+      "mov %%r8, %[c]\n\t"
+      : [c] "=&r"(carry)
+      : [a] "r"(a), [t] "r"(t), "d"(w)
+      : "rax", "r8", "r9", "cc", "memory");
+    return carry;
+  }
+};
+#endif
+
+// Adds c to t[0] and the carry to t[1].
+inline void add_carry_up(bnword* t, bnword c) {
+  const u128 s = static_cast<u128>(t[0]) + c;
+  t[0] = static_cast<bnword>(s);
+  t[1] += static_cast<bnword>(s >> 64);
 }
 
-void mont_mul(bnword* r, const bnword* a, const bnword* b, const Mont& mc, bnword* t) {
-  switch (mc.n) {
-    case 16:
-      mont_mul_impl<16>(r, a, b, mc, t);
-      break;
-    default:
-      mont_mul_impl<0>(r, a, b, mc, t);
-      break;
+// r (n words) = the n + 1 words at t (value below 2m) reduced below m.
+inline void final_subtract(bnword* r, const bnword* t, const Mont& mc) {
+  if (t[mc.n] != 0 || w_cmp(t, mc.m, mc.n) >= 0)
+    w_sub(r, t, mc.m, mc.n);
+  else
+    std::memcpy(r, t, mc.n * sizeof(bnword));
+}
+
+// r = a * b / R mod m, for a, b < m.  t is scratch of 2n + 2 words; r may
+// alias a or b.  Row i adds a * b[i] and then the multiple of m that clears
+// word i, so the result gathers in t[n..2n].
+// A full-length row, unrolled for 1024-bit moduli.
+template <class Row>
+inline bnword full_row(bnword* t, const bnword* a, unsigned n, bnword w) {
+  return n == 16 ? Row::row16(t, a, w) : Row::row(t, a, n, w);
+}
+
+template <class Row>
+void mont_mul_rows(bnword* r, const bnword* a, const bnword* b, const Mont& mc, bnword* t) {
+  const unsigned n = mc.n;
+  std::memset(t, 0, (2 * n + 2) * sizeof(bnword));
+  if (a == b) {
+    // Squaring: each cross product once, doubled, plus the squares.
+    for (unsigned i = 0; i + 1 < n; ++i) t[i + n] = Row::row(t + 2 * i + 1, a + i + 1, n - 1 - i, a[i]);
+    // Doubling and the squares in one pass, two words at a time.
+    bnword top = 0, c = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      const bnword lo = t[2 * i], hi = t[2 * i + 1];
+      const bnword dlo = lo << 1 | top, dhi = hi << 1 | lo >> 63;
+      top = hi >> 63;
+      const u128 sq = static_cast<u128>(a[i]) * a[i];
+      u128 s = static_cast<u128>(dlo) + static_cast<bnword>(sq) + c;
+      t[2 * i] = static_cast<bnword>(s);
+      s = static_cast<u128>(dhi) + static_cast<bnword>(sq >> 64) + static_cast<bnword>(s >> 64);
+      t[2 * i + 1] = static_cast<bnword>(s);
+      c = static_cast<bnword>(s >> 64);
+    }
+    // Reduction; the carry out of word i + n waits in `extra` for the next.
+    bnword extra = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      const bnword cr = full_row<Row>(t + i, mc.m, n, t[i] * mc.n0);
+      const u128 s = static_cast<u128>(t[i + n]) + cr + extra;
+      t[i + n] = static_cast<bnword>(s);
+      extra = static_cast<bnword>(s >> 64);
+    }
+    t[2 * n] = extra;
+  } else {
+    for (unsigned i = 0; i < n; ++i) {
+      add_carry_up(t + i + n, full_row<Row>(t + i, a, n, b[i]));
+      add_carry_up(t + i + n, full_row<Row>(t + i, mc.m, n, t[i] * mc.n0));
+    }
   }
+  final_subtract(r, t + n, mc);
+}
+
+using MontMulFn = void (*)(bnword* r, const bnword* a, const bnword* b, const Mont& mc, bnword* t);
+
+MontMulFn pick_mont_mul() {
+#ifdef QMAPI_HAVE_ADX_ROW
+  if (__builtin_cpu_supports("adx") && __builtin_cpu_supports("bmi2")) return mont_mul_rows<AdxRow>;
+#endif
+  return mont_mul_rows<PlainRow>;
+}
+
+const MontMulFn g_mont_mul = pick_mont_mul();
+
+inline void mont_mul(bnword* r, const bnword* a, const bnword* b, const Mont& mc, bnword* t) {
+  g_mont_mul(r, a, b, mc, t);
 }
 
 // r = 2a mod m, for a < m.
@@ -298,11 +470,11 @@ int mont_power(bnword* r, const bnword* base, unsigned bn, const BigNum* e, cons
   const int w = ebits > 671 ? 6 : ebits > 239 ? 5 : ebits > 79 ? 4 : ebits > 23 ? 3 : 1;
   const unsigned tsize = base ? 1u << (w - 1) : 0;
   const unsigned big = (bn > 2 * n ? bn : 2 * n) + 1;
-  // Layout: t (n+1) | rr (n) | one (n) | x (n) | table (tsize*n) | u (big+1) | v (n) | wide (big)
+  // Layout: t (2n+2) | rr (n) | one (n) | x (n) | table (tsize*n) | u (big+1) | v (n) | wide (big)
   Scratch s;
-  if (!s.alloc((n + 1) + 3 * n + tsize * n + (big + 1) + n + big)) return -1;
+  if (!s.alloc((2 * n + 2) + 3 * n + tsize * n + (big + 1) + n + big)) return -1;
   bnword* t = s.get();
-  bnword* rr = t + n + 1;
+  bnword* rr = t + 2 * n + 2;
   bnword* one = rr + n;
   bnword* x = one + n;
   bnword* table = x + n;
