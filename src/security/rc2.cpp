@@ -28,84 +28,71 @@ constexpr uint8_t kPiTable[256] = {
     0xc5, 0xf3, 0xdb, 0x47, 0xe5, 0xa5, 0x9c, 0x77, 0x0a, 0xa6, 0x20, 0x68, 0xfe, 0x7f, 0xc1, 0xad,
 };
 
-// The four 16-bit words are kept in 32-bit registers; only the rotations and
-// the table indices need the value cut to 16 bits.
-inline uint32_t rol16(uint32_t x, int s) {
-  x &= 0xffff;
-  return (x << s | x >> (16 - s)) & 0xffff;
-}
-inline uint32_t ror16(uint32_t x, int s) {
-  x &= 0xffff;
-  return (x >> s | x << (16 - s)) & 0xffff;
-}
+// 16-bit words throughout, so that the compiler can use 16-bit rotations.
+inline uint16_t rol16(uint16_t x, int s) { return static_cast<uint16_t>(x << s | x >> (16 - s)); }
+inline uint16_t ror16(uint16_t x, int s) { return static_cast<uint16_t>(x >> s | x << (16 - s)); }
 
 #define RC2_MIX(r0, r1, r2, r3, s) \
-  r0 = rol16(r0 + *k++ + (r3 & r2) + (~r3 & r1), s)
+  r0 = rol16(static_cast<uint16_t>(r0 + *k++ + (r3 & r2) + (~r3 & r1)), s)
 #define RC2_MIXROUND()         \
   RC2_MIX(a, b, c, d, 1);      \
   RC2_MIX(b, c, d, a, 2);      \
   RC2_MIX(c, d, a, b, 3);      \
   RC2_MIX(d, a, b, c, 5)
-#define RC2_MASH()       \
-  a += x[d & 63];        \
-  b += x[a & 63];        \
-  c += x[b & 63];        \
-  d += x[c & 63]
+#define RC2_MASH()                              \
+  a = static_cast<uint16_t>(a + x[d & 63]);     \
+  b = static_cast<uint16_t>(b + x[a & 63]);     \
+  c = static_cast<uint16_t>(c + x[b & 63]);     \
+  d = static_cast<uint16_t>(d + x[c & 63])
 
 // Decryption undoes the rounds from the last key word backwards.
 #define RC2_RMIX(r0, r1, r2, r3, s) \
-  r0 = ror16(r0, s) - *k-- - (r3 & r2) - (~r3 & r1)
+  r0 = static_cast<uint16_t>(ror16(r0, s) - *k-- - (r3 & r2) - (~r3 & r1))
 #define RC2_RMIXROUND()        \
   RC2_RMIX(d, a, b, c, 5);     \
   RC2_RMIX(c, d, a, b, 3);     \
   RC2_RMIX(b, c, d, a, 2);     \
   RC2_RMIX(a, b, c, d, 1)
-#define RC2_RMASH() \
-  d -= x[c & 63];   \
-  c -= x[b & 63];   \
-  b -= x[a & 63];   \
-  a -= x[d & 63]
+#define RC2_RMASH()                          \
+  d = static_cast<uint16_t>(d - x[c & 63]);  \
+  c = static_cast<uint16_t>(c - x[b & 63]);  \
+  b = static_cast<uint16_t>(b - x[a & 63]);  \
+  a = static_cast<uint16_t>(a - x[d & 63])
 
-inline void encrypt_words(const uint16_t* x, uint32_t& a, uint32_t& b, uint32_t& c,
-                          uint32_t& d) {
+inline void encrypt_words(const uint16_t* x, uint16_t& a, uint16_t& b, uint16_t& c,
+                          uint16_t& d) {
   const uint16_t* k = x;
   for (int i = 0; i < 5; ++i) {
     RC2_MIXROUND();
   }
-  a &= 0xffff, b &= 0xffff, c &= 0xffff, d &= 0xffff;
   RC2_MASH();
   for (int i = 0; i < 6; ++i) {
     RC2_MIXROUND();
   }
-  a &= 0xffff, b &= 0xffff, c &= 0xffff, d &= 0xffff;
   RC2_MASH();
   for (int i = 0; i < 5; ++i) {
     RC2_MIXROUND();
   }
-  a &= 0xffff, b &= 0xffff, c &= 0xffff, d &= 0xffff;
 }
 
-inline void decrypt_words(const uint16_t* x, uint32_t& a, uint32_t& b, uint32_t& c,
-                          uint32_t& d) {
+inline void decrypt_words(const uint16_t* x, uint16_t& a, uint16_t& b, uint16_t& c,
+                          uint16_t& d) {
   const uint16_t* k = x + 63;
   for (int i = 0; i < 5; ++i) {
     RC2_RMIXROUND();
   }
-  a &= 0xffff, b &= 0xffff, c &= 0xffff, d &= 0xffff;
   RC2_RMASH();
   for (int i = 0; i < 6; ++i) {
     RC2_RMIXROUND();
   }
-  a &= 0xffff, b &= 0xffff, c &= 0xffff, d &= 0xffff;
   RC2_RMASH();
   for (int i = 0; i < 5; ++i) {
     RC2_RMIXROUND();
   }
-  a &= 0xffff, b &= 0xffff, c &= 0xffff, d &= 0xffff;
 }
 
 struct Block {
-  uint32_t a, b, c, d;
+  uint16_t a, b, c, d;
 };
 
 inline Block load(const uint8_t* p) {
@@ -113,10 +100,10 @@ inline Block load(const uint8_t* p) {
 }
 
 inline void store(uint8_t* p, const Block& v) {
-  store_le16(p, static_cast<uint16_t>(v.a));
-  store_le16(p + 2, static_cast<uint16_t>(v.b));
-  store_le16(p + 4, static_cast<uint16_t>(v.c));
-  store_le16(p + 6, static_cast<uint16_t>(v.d));
+  store_le16(p, v.a);
+  store_le16(p + 2, v.b);
+  store_le16(p + 4, v.c);
+  store_le16(p + 6, v.d);
 }
 
 }  // namespace
