@@ -235,10 +235,48 @@ struct PlainRow {
     return w_mul_add_word(t, a, n, w);
   }
   static bnword row16(bnword* t, const bnword* a, bnword w) { return w_mul_add_word(t, a, 16, w); }
+  static bnword row_short(bnword* t, const bnword* a, unsigned n, bnword w) {
+    return w_mul_add_word(t, a, n, w);
+  }
 };
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QMAPI_HAVE_ADX_ROW 1
+// Unrolled rows of up to 16 limbs.  Limb j adds the low half of a[j] * w and
+// the high half of the previous limb's product into t[j]; the high halves
+// alternate between r8 and r9.
+#define QM_LIMB(j, prev, next)                 \
+  "mulx 8*" #j "(%[a]), %%rax, %%" next "\n\t" \
+  "adcx %%" prev ", %%rax\n\t"                \
+  "adox 8*" #j "(%[t]), %%rax\n\t"            \
+  "mov %%rax, 8*" #j "(%[t])\n\t"
+#define QM_ROW1 QM_LIMB(0, "r8", "r9")
+#define QM_ROW2 QM_ROW1 QM_LIMB(1, "r9", "r8")
+#define QM_ROW3 QM_ROW2 QM_LIMB(2, "r8", "r9")
+#define QM_ROW4 QM_ROW3 QM_LIMB(3, "r9", "r8")
+#define QM_ROW5 QM_ROW4 QM_LIMB(4, "r8", "r9")
+#define QM_ROW6 QM_ROW5 QM_LIMB(5, "r9", "r8")
+#define QM_ROW7 QM_ROW6 QM_LIMB(6, "r8", "r9")
+#define QM_ROW8 QM_ROW7 QM_LIMB(7, "r9", "r8")
+#define QM_ROW9 QM_ROW8 QM_LIMB(8, "r8", "r9")
+#define QM_ROW10 QM_ROW9 QM_LIMB(9, "r9", "r8")
+#define QM_ROW11 QM_ROW10 QM_LIMB(10, "r8", "r9")
+#define QM_ROW12 QM_ROW11 QM_LIMB(11, "r9", "r8")
+#define QM_ROW13 QM_ROW12 QM_LIMB(12, "r8", "r9")
+#define QM_ROW14 QM_ROW13 QM_LIMB(13, "r9", "r8")
+#define QM_ROW15 QM_ROW14 QM_LIMB(14, "r8", "r9")
+#define QM_ROW16 QM_ROW15 QM_LIMB(15, "r9", "r8")
+// The carry of a row of L limbs: the last high half plus both flags.
+#define QM_ROW_ASM(body, last)                                        \
+  __asm__ volatile("xor %%r8d, %%r8d\n\t" body                       \
+                   "mov $0, %%eax\n\t"                                \
+                   "adcx %%rax, %%" last "\n\t"                       \
+                   "adox %%rax, %%" last "\n\t"                       \
+                   "mov %%" last ", %[c]\n\t"                         \
+                   : [c] "=&r"(carry)                                 \
+                   : [a] "r"(a), [t] "r"(t), "d"(w)                   \
+                   : "rax", "r8", "r9", "cc", "memory")
+
 struct AdxRow {
   static inline __attribute__((always_inline)) bnword row(bnword* t, const bnword* a, unsigned n,
                                                           bnword w) {
@@ -283,82 +321,65 @@ struct AdxRow {
       : "rax", "r8", "r9", "cc", "memory");
   return carry;
   }
-  // The same row unrolled for 16 limbs (1024-bit moduli), without a loop.
+  // Rows of a length known to be at most 16, without a loop.
+  static inline bnword row_short(bnword* t, const bnword* a, unsigned n, bnword w) {
+    bnword carry;
+    switch (n) {
+      case 1:
+        QM_ROW_ASM(QM_ROW1, "r9");
+        return carry;
+      case 2:
+        QM_ROW_ASM(QM_ROW2, "r8");
+        return carry;
+      case 3:
+        QM_ROW_ASM(QM_ROW3, "r9");
+        return carry;
+      case 4:
+        QM_ROW_ASM(QM_ROW4, "r8");
+        return carry;
+      case 5:
+        QM_ROW_ASM(QM_ROW5, "r9");
+        return carry;
+      case 6:
+        QM_ROW_ASM(QM_ROW6, "r8");
+        return carry;
+      case 7:
+        QM_ROW_ASM(QM_ROW7, "r9");
+        return carry;
+      case 8:
+        QM_ROW_ASM(QM_ROW8, "r8");
+        return carry;
+      case 9:
+        QM_ROW_ASM(QM_ROW9, "r9");
+        return carry;
+      case 10:
+        QM_ROW_ASM(QM_ROW10, "r8");
+        return carry;
+      case 11:
+        QM_ROW_ASM(QM_ROW11, "r9");
+        return carry;
+      case 12:
+        QM_ROW_ASM(QM_ROW12, "r8");
+        return carry;
+      case 13:
+        QM_ROW_ASM(QM_ROW13, "r9");
+        return carry;
+      case 14:
+        QM_ROW_ASM(QM_ROW14, "r8");
+        return carry;
+      case 15:
+        QM_ROW_ASM(QM_ROW15, "r9");
+        return carry;
+      case 16:
+        QM_ROW_ASM(QM_ROW16, "r8");
+        return carry;
+      default:
+        return row(t, a, n, w);
+    }
+  }
   static inline __attribute__((always_inline)) bnword row16(bnword* t, const bnword* a, bnword w) {
     bnword carry;
-    __asm__ volatile(
-      "xor %%r8d, %%r8d\n\t"
-      "mulx 0(%[a]), %%rax, %%r9\n\t"
-      "adcx %%r8, %%rax\n\t"
-      "adox 0(%[t]), %%rax\n\t"
-      "mov %%rax, 0(%[t])\n\t"
-      "mulx 8(%[a]), %%rax, %%r8\n\t"
-      "adcx %%r9, %%rax\n\t"
-      "adox 8(%[t]), %%rax\n\t"
-      "mov %%rax, 8(%[t])\n\t"
-      "mulx 16(%[a]), %%rax, %%r9\n\t"
-      "adcx %%r8, %%rax\n\t"
-      "adox 16(%[t]), %%rax\n\t"
-      "mov %%rax, 16(%[t])\n\t"
-      "mulx 24(%[a]), %%rax, %%r8\n\t"
-      "adcx %%r9, %%rax\n\t"
-      "adox 24(%[t]), %%rax\n\t"
-      "mov %%rax, 24(%[t])\n\t"
-      "mulx 32(%[a]), %%rax, %%r9\n\t"
-      "adcx %%r8, %%rax\n\t"
-      "adox 32(%[t]), %%rax\n\t"
-      "mov %%rax, 32(%[t])\n\t"
-      "mulx 40(%[a]), %%rax, %%r8\n\t"
-      "adcx %%r9, %%rax\n\t"
-      "adox 40(%[t]), %%rax\n\t"
-      "mov %%rax, 40(%[t])\n\t"
-      "mulx 48(%[a]), %%rax, %%r9\n\t"
-      "adcx %%r8, %%rax\n\t"
-      "adox 48(%[t]), %%rax\n\t"
-      "mov %%rax, 48(%[t])\n\t"
-      "mulx 56(%[a]), %%rax, %%r8\n\t"
-      "adcx %%r9, %%rax\n\t"
-      "adox 56(%[t]), %%rax\n\t"
-      "mov %%rax, 56(%[t])\n\t"
-      "mulx 64(%[a]), %%rax, %%r9\n\t"
-      "adcx %%r8, %%rax\n\t"
-      "adox 64(%[t]), %%rax\n\t"
-      "mov %%rax, 64(%[t])\n\t"
-      "mulx 72(%[a]), %%rax, %%r8\n\t"
-      "adcx %%r9, %%rax\n\t"
-      "adox 72(%[t]), %%rax\n\t"
-      "mov %%rax, 72(%[t])\n\t"
-      "mulx 80(%[a]), %%rax, %%r9\n\t"
-      "adcx %%r8, %%rax\n\t"
-      "adox 80(%[t]), %%rax\n\t"
-      "mov %%rax, 80(%[t])\n\t"
-      "mulx 88(%[a]), %%rax, %%r8\n\t"
-      "adcx %%r9, %%rax\n\t"
-      "adox 88(%[t]), %%rax\n\t"
-      "mov %%rax, 88(%[t])\n\t"
-      "mulx 96(%[a]), %%rax, %%r9\n\t"
-      "adcx %%r8, %%rax\n\t"
-      "adox 96(%[t]), %%rax\n\t"
-      "mov %%rax, 96(%[t])\n\t"
-      "mulx 104(%[a]), %%rax, %%r8\n\t"
-      "adcx %%r9, %%rax\n\t"
-      "adox 104(%[t]), %%rax\n\t"
-      "mov %%rax, 104(%[t])\n\t"
-      "mulx 112(%[a]), %%rax, %%r9\n\t"
-      "adcx %%r8, %%rax\n\t"
-      "adox 112(%[t]), %%rax\n\t"
-      "mov %%rax, 112(%[t])\n\t"
-      "mulx 120(%[a]), %%rax, %%r8\n\t"
-      "adcx %%r9, %%rax\n\t"
-      "adox 120(%[t]), %%rax\n\t"
-      "mov %%rax, 120(%[t])\n\t"
-      "mov $0, %%eax\n\t"
-      "adcx %%rax, %%r8\n\t"
-      "adox %%rax, %%r8\n\t"
-      "mov %%r8, %[c]\n\t"
-      : [c] "=&r"(carry)
-      : [a] "r"(a), [t] "r"(t), "d"(w)
-      : "rax", "r8", "r9", "cc", "memory");
+    QM_ROW_ASM(QM_ROW16, "r8");
     return carry;
   }
 };
@@ -394,7 +415,8 @@ void mont_mul_rows(bnword* r, const bnword* a, const bnword* b, const Mont& mc, 
   std::memset(t, 0, (2 * n + 2) * sizeof(bnword));
   if (a == b) {
     // Squaring: each cross product once, doubled, plus the squares.
-    for (unsigned i = 0; i + 1 < n; ++i) t[i + n] = Row::row(t + 2 * i + 1, a + i + 1, n - 1 - i, a[i]);
+    for (unsigned i = 0; i + 1 < n; ++i)
+      t[i + n] = (n <= 16 ? Row::row_short : Row::row)(t + 2 * i + 1, a + i + 1, n - 1 - i, a[i]);
     // Doubling and the squares in one pass, two words at a time.
     bnword top = 0, c = 0;
     for (unsigned i = 0; i < n; ++i) {
