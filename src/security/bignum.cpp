@@ -457,10 +457,11 @@ MontMulFn pick_mont_mul() {
   return mont_mul_rows<PlainRow>;
 }
 
-const MontMulFn g_mont_mul = pick_mont_mul();
-
+// Chosen on first use rather than during static initialisation, when the
+// processor-feature query may not be ready yet.
 inline void mont_mul(bnword* r, const bnword* a, const bnword* b, const Mont& mc, bnword* t) {
-  g_mont_mul(r, a, b, mc, t);
+  static const MontMulFn impl = pick_mont_mul();
+  impl(r, a, b, mc, t);
 }
 
 // r = 2a mod m, for a < m.

@@ -34,8 +34,10 @@ int bn_sub_q(BigNum* n, uint32_t w);  // 1 when w was larger
 int bn_cmp_q(const BigNum* n, uint32_t w);  // -1, 0, 1
 int bn_cmp(const BigNum* a, const BigNum* b);  // -1, 0, 1
 int bn_mul_q(BigNum* dest, const BigNum* src, uint32_t w);
+// -1 with errno EDOM for a zero modulus.
 int bn_mod(BigNum* dest, const BigNum* src, const BigNum* mod);
-// dest = 2^exp mod mod.  -1 for a zero modulus.
+// The powers are exact for every non-zero modulus, odd or even.
+// dest = 2^exp mod mod.  -1 (errno EDOM) for a zero modulus.
 int bn_two_exp_mod(BigNum* dest, const BigNum* exp, const BigNum* mod);
-// dest = base^exp mod mod.  -1 for a zero modulus.
+// dest = base^exp mod mod.  -1 (errno EDOM) for a zero modulus.
 int bn_exp_mod(BigNum* dest, const BigNum* base, const BigNum* exp, const BigNum* mod);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "common/emulator.h"
 #include "security/crypt_random.h"
@@ -130,6 +131,27 @@ TEST(CryptRandom, ForkedChildStirsInItsPid) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The parent's own state is untouched.
   EXPECT_EQ(ToHex(Snapshot().pool, 48), ToHex(parent.pool, 48));
+}
+
+}  // namespace
+
+namespace {
+
+// Concurrent draws share blocks without losing or repeating any: every four
+// draws use up exactly one block.
+TEST(CryptRandom, ConcurrentDrawsUseEveryWordOnce) {
+  random_word(1023, 2);
+  crypt_random_set_counter(5000);  // also empties the block
+  constexpr int kThreads = 4, kDraws = 2000;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([] {
+      for (int j = 0; j < kDraws; ++j) random_word(1023, 2);
+    });
+  for (auto& t : threads) t.join();
+  const crypt_random_snapshot s = Snapshot();
+  EXPECT_EQ(s.counter, 5000u + kThreads * kDraws / 4);
+  EXPECT_EQ(s.index, 4);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 
 int plat_root_fs_id(uint32_t* id) {
   struct statvfs st;
@@ -45,7 +46,9 @@ struct plat_scratch_file {
 plat_scratch_file* plat_scratch_open() {
   FILE* fp = tmpfile();
   if (fp == nullptr) return nullptr;
-  return new plat_scratch_file{fp};
+  plat_scratch_file* f = new (std::nothrow) plat_scratch_file{fp};
+  if (f == nullptr) fclose(fp);
+  return f;
 }
 
 int plat_scratch_write_sync(plat_scratch_file* f, const void* data, size_t len) {
