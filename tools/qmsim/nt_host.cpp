@@ -1,0 +1,358 @@
+#include "nt_host.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace qmsim {
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUnknownCommand = 9009;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// "%systemroot%" in any case of letters; other variables stay as written.
+std::string expand_variables(const std::string& line, const std::string& system_root) {
+  static const std::string kName = "%systemroot%";
+  std::string out;
+  std::string low = lower(line);
+  size_t at = 0;
+  for (size_t hit; (hit = low.find(kName, at)) != std::string::npos; at = hit + kName.size()) {
+    out.append(line, at, hit - at);
+    out += system_root;
+  }
+  out.append(line, at, std::string::npos);
+  return out;
+}
+
+struct Parsed {
+  std::vector<std::string> words;
+  bool redirected = false;
+  std::string target;  // the file after ">"
+  bool ok = true;      // false: a quote left open or ">" without a file
+};
+
+// Words separated by blanks; double quotes group; ">" outside quotes starts
+// the output file, which is the next word.
+Parsed parse(const std::string& line) {
+  Parsed p;
+  std::string word;
+  bool in_word = false, quoted = false, want_target = false;
+  auto finish = [&]() {
+    if (!in_word) return;
+    if (want_target) {
+      p.target = word;
+      want_target = false;
+    } else {
+      p.words.push_back(word);
+    }
+    word.clear();
+    in_word = false;
+  };
+  for (char c : line) {
+    if (quoted) {
+      if (c == '"')
+        quoted = false;
+      else
+        word += c;
+    } else if (c == '"') {
+      quoted = true;
+      in_word = true;
+    } else if (c == ' ' || c == '\t') {
+      finish();
+    } else if (c == '>') {
+      finish();
+      if (p.redirected) p.ok = false;
+      p.redirected = want_target = true;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  finish();
+  if (quoted || want_target) p.ok = false;
+  return p;
+}
+
+std::string base_name(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool is_dir(const std::string& local) {
+  struct stat st;
+  return ::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool write_file(const std::string& local, const std::string& content) {
+  std::ofstream out(local, std::ios::binary | std::ios::trunc);
+  out << content;
+  return static_cast<bool>(out);
+}
+
+bool read_file(const std::string& local, std::string* content) {
+  std::ifstream in(local, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream all;
+  all << in.rdbuf();
+  *content = all.str();
+  return true;
+}
+
+int remove_tree(const std::string& local) {
+  struct stat st;
+  if (::lstat(local.c_str(), &st) != 0) return -1;
+  if (S_ISDIR(st.st_mode)) {
+    DIR* d = ::opendir(local.c_str());
+    if (d == nullptr) return -1;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    for (const std::string& n : names)
+      if (remove_tree(local + "/" + n) != 0) return -1;
+    return ::rmdir(local.c_str());
+  }
+  return ::unlink(local.c_str());
+}
+
+class Interpreter {
+ public:
+  Interpreter(const NtHost& host, const Parsed& parsed) : host_(host), p_(parsed) {}
+
+  int Run() {
+    if (!p_.ok || p_.words.empty()) return Fail("The syntax of the command is incorrect.");
+    std::vector<std::string> w = p_.words;
+    std::string name = lower(w[0]);
+    if (name == "cmd") {
+      if (w.size() < 3 || lower(w[1]) != "/c") return Fail("The syntax of the command is incorrect.");
+      w.erase(w.begin(), w.begin() + 2);
+      name = lower(w[0]);
+      if (name == "echo") return Echo(w);
+      if (name == "type") return Type(w);
+      if (name == "rename" || name == "ren") return Rename(w);
+    } else if (name == "version.exe" || name == "version") {
+      return Output(host_.version_line ? host_.version_line() + "\r\n" : "\r\n");
+    } else if (name == "rm") {
+      return Remove(w);
+    } else if (name == "cp") {
+      return CopyOrMove(w, false);
+    } else if (name == "mv") {
+      return CopyOrMove(w, true);
+    } else if (name == "mkdir") {
+      return OnePath(w, [](const std::string& l) { return ::mkdir(l.c_str(), 0755) == 0; });
+    } else if (name == "rmdir") {
+      return OnePath(w, [](const std::string& l) { return ::rmdir(l.c_str()) == 0; });
+    } else if (name == "ls") {
+      return List(w);
+    } else if (name == "rlogger") {
+      return Logger(w);
+    }
+    Output("");
+    return kUnknownCommand;
+  }
+
+ private:
+  int Fail(const std::string&) {
+    if (p_.redirected) Output("");
+    return kFailed;
+  }
+
+  // Writes the command's output to the redirection target, if any.
+  int Output(const std::string& text) {
+    if (!p_.redirected) return kOk;
+    std::string local;
+    if (!Map(p_.target, &local) || !write_file(local, text)) return kFailed;
+    return kOk;
+  }
+
+  bool Map(const std::string& path, std::string* local) const {
+    return host_.map_path && host_.map_path(path, local);
+  }
+
+  int Echo(const std::vector<std::string>& w) {
+    std::string text;
+    for (size_t i = 1; i < w.size(); ++i) text += (i > 1 ? " " : "") + w[i];
+    // The blank before ">" is part of what echo prints.
+    if (p_.redirected) text += ' ';
+    return Output(text + "\r\n");
+  }
+
+  int Type(const std::vector<std::string>& w) {
+    std::string local, content;
+    if (w.size() != 2 || !Map(w[1], &local) || !read_file(local, &content))
+      return Fail("The system cannot find the file specified.");
+    return Output(content);
+  }
+
+  int Rename(const std::vector<std::string>& w) {
+    std::string from;
+    if (w.size() != 3 || w[2].find_first_of("/\\:") != std::string::npos || !Map(w[1], &from))
+      return Fail("The syntax of the command is incorrect.");
+    size_t slash = from.find_last_of('/');
+    std::string to = (slash == std::string::npos ? std::string() : from.substr(0, slash + 1)) + w[2];
+    if (::access(to.c_str(), F_OK) == 0) return Fail("A duplicate file name exists.");
+    return ::rename(from.c_str(), to.c_str()) == 0 ? kOk : kFailed;
+  }
+
+  int Remove(const std::vector<std::string>& w) {
+    bool recursive = false;
+    size_t i = 1;
+    for (; i < w.size() && w[i].size() > 1 && w[i][0] == '-'; ++i)
+      if (w[i].find('r') != std::string::npos) recursive = true;
+    if (i >= w.size()) return kFailed;
+    int rc = kOk;
+    for (; i < w.size(); ++i) {
+      std::string local;
+      if (!Map(w[i], &local)) {
+        rc = kFailed;
+        continue;
+      }
+      int r = recursive ? remove_tree(local) : ::unlink(local.c_str());
+      if (r != 0) rc = kFailed;
+    }
+    return rc;
+  }
+
+  int CopyOrMove(const std::vector<std::string>& w, bool move) {
+    std::string from, to, content;
+    if (w.size() != 3 || !Map(w[1], &from) || !Map(w[2], &to)) return kFailed;
+    if (is_dir(to)) to += "/" + base_name(from);
+    if (move) return ::rename(from.c_str(), to.c_str()) == 0 ? kOk : kFailed;
+    if (!read_file(from, &content) || !write_file(to, content)) return kFailed;
+    return kOk;
+  }
+
+  template <typename F>
+  int OnePath(const std::vector<std::string>& w, F op) {
+    std::string local;
+    if (w.size() != 2 || !Map(w[1], &local)) return kFailed;
+    return op(local) ? kOk : kFailed;
+  }
+
+  int List(const std::vector<std::string>& w) {
+    size_t i = 1;
+    while (i < w.size() && w[i][0] == '-') ++i;
+    std::vector<std::string> names;
+    for (; i < w.size(); ++i) {
+      const std::string& pattern = w[i];
+      size_t slash = pattern.find_last_of("/\\");
+      std::string dir = slash == std::string::npos ? "." : pattern.substr(0, slash + 1);
+      std::string leaf = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+      std::string local_dir;
+      if (!Map(dir, &local_dir)) continue;
+      std::string whole;
+      if (leaf.find_first_of("*?") == std::string::npos && Map(pattern, &whole) && is_dir(whole)) {
+        local_dir = whole;  // a directory lists its contents
+        leaf = "*";
+      }
+      DIR* d = ::opendir(local_dir.c_str());
+      if (d == nullptr) continue;
+      std::vector<std::string> found;
+      while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        if (::fnmatch(leaf.c_str(), n.c_str(), FNM_CASEFOLD) == 0) found.push_back(n);
+      }
+      ::closedir(d);
+      std::sort(found.begin(), found.end());
+      names.insert(names.end(), found.begin(), found.end());
+    }
+    std::string text;
+    for (const std::string& n : names) text += n + "\r\n";
+    if (names.empty()) text = "File Not Found\r\n";
+    int rc = Output(text);
+    return names.empty() ? kFailed : rc;
+  }
+
+  int Logger(const std::vector<std::string>& w) {
+    std::string tag, text;
+    size_t i = 1;
+    if (i + 1 < w.size() && w[i] == "-t") {
+      tag = w[i + 1];
+      i += 2;
+    }
+    for (; i < w.size(); ++i) text += (text.empty() ? "" : " ") + w[i];
+    if (host_.log_line) host_.log_line(tag, text);
+    return Output("");
+  }
+
+  const NtHost& host_;
+  const Parsed& p_;
+};
+
+}  // namespace
+
+int nt_run_command(const NtHost& host, const std::string& line) {
+  Parsed parsed = parse(expand_variables(line, host.system_root));
+  return Interpreter(host, parsed).Run();
+}
+
+ssize_t nt_text_read(int fd, char* out, size_t count) {
+  if (count == 0) return 0;
+  std::vector<char> raw(count);
+  ssize_t n;
+  do {
+    n = ::read(fd, raw.data(), count);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return n;
+  size_t produced = 0;
+  for (ssize_t i = 0; i < n; ++i) {
+    char c = raw[static_cast<size_t>(i)];
+    if (c != '\r') {
+      out[produced++] = c;
+    } else if (i + 1 < n) {
+      if (raw[static_cast<size_t>(i) + 1] != '\n') out[produced++] = '\r';
+    } else {
+      // A CR at the end of the block: look at the next stored byte.
+      char next;
+      ssize_t m = ::read(fd, &next, 1);
+      if (m == 1 && next == '\n') {
+        out[produced++] = '\n';
+      } else {
+        out[produced++] = '\r';
+        if (m == 1) ::lseek(fd, -1, SEEK_CUR);
+      }
+    }
+  }
+  return static_cast<ssize_t>(produced);
+}
+
+ssize_t nt_text_write(int fd, const char* data, size_t count) {
+  std::string stored;
+  stored.reserve(count + count / 16);
+  for (size_t i = 0; i < count; ++i) {
+    if (data[i] == '\n') stored += '\r';
+    stored += data[i];
+  }
+  size_t done = 0;
+  while (done < stored.size()) {
+    ssize_t n = ::write(fd, stored.data() + done, stored.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(count);
+}
+
+}  // namespace qmsim
