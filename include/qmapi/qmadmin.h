@@ -193,4 +193,5 @@ class QMAPI_EXPORT FirewallAdmin {
   // learn when it has finished, instead of waiting out whole seconds.
   struct MonitorWake;
   std::unique_ptr<MonitorWake> m_Wake;
+  static unsigned MonitorThreadMain(void* admin);
 };

@@ -66,12 +66,6 @@ constexpr unsigned short kDefaultPort = 418;
 constexpr int kMinKeepalive = 1;
 constexpr int kMaxKeepalive = 361;
 
-unsigned monitor_thread_main(void* arg) {
-  static_cast<FirewallAdmin*>(arg)->Monitor();
-  thr_exit(0);
-  return 0;
-}
-
 }  // namespace
 
 FirewallAdmin::FirewallAdmin()
@@ -100,6 +94,18 @@ FirewallAdmin::FirewallAdmin()
 }
 
 FirewallAdmin::~FirewallAdmin() { Disconnect(); }
+
+unsigned FirewallAdmin::MonitorThreadMain(void* arg) {
+  auto* admin = static_cast<FirewallAdmin*>(arg);
+  admin->Monitor();
+  {
+    std::lock_guard<std::mutex> lock(admin->m_Wake->mutex);
+    admin->m_Wake->finished = true;
+  }
+  admin->m_Wake->cv.notify_all();
+  thr_exit(0);
+  return 0;
+}
 
 bool FirewallAdmin::Connect(const std::string& host, const std::string& password,
                             unsigned short port) {
@@ -142,7 +148,7 @@ bool FirewallAdmin::Connect(const std::string& host, const std::string& password
     std::lock_guard<std::mutex> lock(m_Wake->mutex);
     m_Wake->finished = false;
   }
-  m_MonitorThread = thr_create(monitor_thread_main, this, 1);
+  m_MonitorThread = thr_create(MonitorThreadMain, this, 1);
   if (m_MonitorThread == 0) {
     Disconnect();
     errno = ENOMEM;
@@ -260,11 +266,6 @@ bool FirewallAdmin::Monitor() {
   } while (shared_load(m_bConnected));
 
   shared_store(m_bMonitoring, false);
-  {
-    std::lock_guard<std::mutex> lock(m_Wake->mutex);
-    m_Wake->finished = true;
-  }
-  m_Wake->cv.notify_all();
   return true;
 }
 

@@ -34,39 +34,13 @@ class FileStream : public Stream {
   }
 
   int Read(uint8_t* area, int count, int* err) override {
-    ssize_t r;
-    do r = ::read(fd_, area, static_cast<size_t>(count));
-    while (r < 0 && errno == EINTR);
-    if (r < 0) {
-      *err = errno;
-      return -1;
-    }
-    if (text_) {
-      std::vector<uint8_t> bytes(area, area + r);
-      personality_.TextFromFile(bytes);
-      std::memcpy(area, bytes.data(), bytes.size() < size_t(count) ? bytes.size() : size_t(count));
-      return static_cast<int>(bytes.size() < size_t(count) ? bytes.size() : size_t(count));
-    }
-    return static_cast<int>(r);
+    if (text_) return personality_.ReadText(fd_, area, count, err);
+    return personality_.HostPersonality::ReadText(fd_, area, count, err);
   }
 
   int Write(const uint8_t* data, int count, int* err) override {
-    std::vector<uint8_t> bytes(data, data + count);
-    if (text_) personality_.TextToFile(bytes);
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t r = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        if (done > 0) break;
-        *err = errno;
-        return -1;
-      }
-      done += static_cast<size_t>(r);
-    }
-    // A write cut short by an error reports what was stored; translated
-    // text counts as taken whole once all of it is stored.
-    return done < bytes.size() ? static_cast<int>(done) : count;
+    if (text_) return personality_.WriteText(fd_, data, count, err);
+    return personality_.HostPersonality::WriteText(fd_, data, count, err);
   }
 
   long Seek(long offset, int whence, int* err) override {
@@ -210,7 +184,7 @@ Reply Session::Stat(const uint8_t* args, size_t n) {
   if (::stat(real.c_str(), &st) != 0) return Reply::Failure(errno);
   Reply r;
   PutBe(r.data, static_cast<uint32_t>(st.st_size), 4);
-  PutBe(r.data, static_cast<uint32_t>(st.st_mtime), 4);
+  PutBe(r.data, static_cast<uint32_t>(st.st_mtime + host_.options().clock_skew), 4);
   PutBe(r.data, static_cast<uint32_t>(st.st_mode), 2);
   r.data.resize(r.data.size() + (scenario_.stat_16_bytes ? 6 : 2), 0);
   return r;

@@ -120,7 +120,34 @@ class UnixPersonality : public HostPersonality {
 
 std::unique_ptr<HostPersonality> MakeUnixPersonality() { return std::make_unique<UnixPersonality>(); }
 
-Host::Host(const Options& options) : options_(options), personality_(MakeUnixPersonality()) {
+int HostPersonality::ReadText(int fd, uint8_t* area, int count, int* err) const {
+  ssize_t r;
+  do r = ::read(fd, area, static_cast<size_t>(count));
+  while (r < 0 && errno == EINTR);
+  if (r < 0) *err = errno;
+  return static_cast<int>(r);
+}
+
+int HostPersonality::WriteText(int fd, const uint8_t* data, int count, int* err) const {
+  size_t done = 0;
+  while (done < static_cast<size_t>(count)) {
+    ssize_t r = ::write(fd, data + done, static_cast<size_t>(count) - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (done > 0) break;
+      *err = errno;
+      return -1;
+    }
+    done += static_cast<size_t>(r);
+  }
+  // A write cut short by an error reports what was stored.
+  return static_cast<int>(done);
+}
+
+Host::Host(const Options& options)
+    : options_(options),
+      personality_(options.personality == Personality::WindowsNT ? MakeWindowsNtPersonality()
+                                                                 : MakeUnixPersonality()) {
   // The appliance models of the product line may be halted and rebooted.
   gateway_.SetAppliance(options_.model == "QA300" || options_.model == "QA500");
 }
@@ -166,7 +193,8 @@ bool Host::Prepare(std::string* error) {
   return personality_->Prepare(*this, error);
 }
 
-bool Host::Confine(const std::string& path, std::string* real) const {
+bool Host::Confine(const std::string& request_path, std::string* real) const {
+  std::string path = personality_->NativePath(request_path);
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   fs::path p(path);
   if (p.is_relative()) p = fs::path(layout_.root) / p;

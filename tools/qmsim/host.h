@@ -28,13 +28,18 @@ class HostPersonality {
   // Runs a command (power commands never get here): its exit status, or -1
   // with *err set.
   virtual int Run(const Host& host, const std::string& command, int* err) = 0;
-  // Text-mode bytes as the client receives them from a file (and the other
-  // way for writes); the Unix system stores text as it is.
-  virtual void TextFromFile(std::vector<uint8_t>& /*bytes*/) const {}
-  virtual void TextToFile(std::vector<uint8_t>& /*bytes*/) const {}
+  // A request path in the system's own spelling turned into a path of this
+  // machine (before confinement); Unix paths are already that.
+  virtual std::string NativePath(const std::string& path) const { return path; }
+  // Text-mode read and write at the descriptor's position, in the system's
+  // line-end convention: bytes delivered or taken, or -1 with *err.  The
+  // Unix system stores text as it is.
+  virtual int ReadText(int fd, uint8_t* area, int count, int* err) const;
+  virtual int WriteText(int fd, const uint8_t* data, int count, int* err) const;
 };
 
 std::unique_ptr<HostPersonality> MakeUnixPersonality();
+std::unique_ptr<HostPersonality> MakeWindowsNtPersonality();
 
 class Host {
  public:

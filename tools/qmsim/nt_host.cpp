@@ -200,6 +200,10 @@ class Interpreter {
     std::string local, content;
     if (w.size() != 2 || !Map(w[1], &local) || !read_file(local, &content))
       return Fail("The system cannot find the file specified.");
+    // type reads text: a Ctrl-Z ends it, so the copy of a binary file that
+    // holds one comes out short.
+    size_t eof = content.find('\x1a');
+    if (eof != std::string::npos) content.resize(eof);
     return Output(content);
   }
 
@@ -348,11 +352,17 @@ ssize_t nt_text_write(int fd, const char* data, size_t count) {
     ssize_t n = ::write(fd, stored.data() + done, stored.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      if (done == 0) return -1;
+      break;
     }
     done += static_cast<size_t>(n);
   }
-  return static_cast<ssize_t>(count);
+  if (done == stored.size()) return static_cast<ssize_t>(count);
+  // Cut short: the caller's bytes whose stored form is complete.
+  size_t taken = 0, used = 0;
+  while (taken < count && used + (data[taken] == '\n' ? 2 : 1) <= done)
+    used += data[taken++] == '\n' ? 2 : 1;
+  return static_cast<ssize_t>(taken);
 }
 
 }  // namespace qmsim

@@ -5,7 +5,7 @@
 // Nothing here reaches a shell.  The interpreter knows the forms the library
 // sends and nothing more:
 //   cmd /c echo %systemroot% > FILE       the Windows directory, a blank, CR LF
-//   cmd /c type FILE > FILE               a byte copy
+//   cmd /c type FILE > FILE               a copy, up to the first Ctrl-Z
 //   cmd /c rename FILE NAME               a new name in the same directory
 //   version.exe > FILE                    the version line, CR LF
 //   rm, cp, mv, mkdir, rmdir, rm -rf      the Unix-style words

@@ -44,6 +44,7 @@ struct Options {
   std::string model = "QF200";      // model word of the version line
   int command_timeout_ms = 30000;   // a command is killed after this
   double log_rate = 0;              // records a second appended to the log
+  long clock_skew = 0;              // seconds the firewall's clock is ahead of this machine's
   Scenario scenario;
 };
 
