@@ -1,0 +1,286 @@
+// Shell and file commands end to end, in both firewall personalities: file
+// names with blanks and shell metacharacters are handled as themselves and
+// nothing else runs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "admin_fixture.h"
+
+namespace admin_test {
+namespace {
+
+using qmapi_test::ReadFile;
+using qmapi_test::WriteFile;
+namespace fs = std::filesystem;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+// Lines of text of varying length.
+std::string RandomText(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s;
+  while (s.size() < n) {
+    size_t len = g() % 120;
+    for (size_t i = 0; i < len; ++i) s += static_cast<char>('a' + g() % 26);
+    s += '\n';
+  }
+  s.resize(n);
+  return s;
+}
+
+class FilesTest : public AdminTest {
+ protected:
+  // A name that a command line would split, chain, substitute or glob if
+  // it were not quoted.  A Windows NT command line cannot carry a double
+  // quote or "%", so those stay out of its name.
+  std::string Hostile() const {
+    return Nt() ? "a b;c & d | e $(touch pwned) `touch pwned2` (f) ^g.txt"
+                : "a b;c & d | e $(touch pwned) `touch pwned2` 'q' \"dq\" *.txt";
+  }
+  // Nothing that a name spelled has run anywhere in the emulator's root.
+  void ExpectNothingElseRan() {
+    for (const auto& e : fs::recursive_directory_iterator(emu_->layout().root))
+      EXPECT_EQ(e.path().filename().string().find("pwned"), std::string::npos) << e.path();
+  }
+};
+
+TEST_P(FilesTest, ShellRunsWhatItIsGiven) {
+  int result = -7;
+  EXPECT_TRUE(admin_.Shell(Nt() ? "cmd /c echo %systemroot% > \"" + Remote("x.out") + "\""
+                                : "echo one; echo two > '" + Local("x.out") + "'",
+                           &result));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ReadFile(Local("x.out")), Nt() ? "C:\\WINNT \r\n" : "two\n");
+
+  FirewallAdmin idle;
+  result = 42;
+  errno = 0;
+  EXPECT_FALSE(idle.Shell("true", &result));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(result, 42);
+}
+
+TEST_P(FilesTest, HostileNamesAreCopiedMovedRenamedListedAndDeletedAsThemselves) {
+  const std::string name = Hostile();
+  WriteFile(Local(name), "content");
+  WriteFile(Local("bystander.txt"), "keep");
+  ASSERT_TRUE(admin_.FExists(Remote(name)));
+
+  ASSERT_TRUE(admin_.FCopy(Remote(name), Remote("copy " + name)));
+  EXPECT_EQ(ReadFile(Local("copy " + name)), "content");
+  ASSERT_TRUE(admin_.FMove(Remote("copy " + name), Remote("moved " + name)));
+  EXPECT_FALSE(Exists(Local("copy " + name)));
+  ASSERT_TRUE(admin_.FRename(Remote("moved " + name), Nt() ? "renamed " + name : Remote("renamed " + name)));
+  EXPECT_EQ(ReadFile(Local("renamed " + name)), "content");
+
+  std::list<std::string*> names;
+  ASSERT_TRUE(admin_.FEnum(Remote("*" + name.substr(name.size() - 4)), names));
+  std::vector<std::string> listed;
+  for (std::string* s : names) {
+    listed.push_back(*s);
+    delete s;
+  }
+  std::vector<std::string> expected = {"bystander.txt", name, "renamed " + name};
+  std::sort(expected.begin(), expected.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, expected);
+  EXPECT_FALSE(Exists(Local("ls.out")));
+
+  ASSERT_TRUE(admin_.FDelete(Remote(name)));
+  ASSERT_TRUE(admin_.FDelete(Remote("renamed " + name)));
+  EXPECT_FALSE(Exists(Local(name)));
+  EXPECT_FALSE(Exists(Local("renamed " + name)));
+  EXPECT_EQ(ReadFile(Local("bystander.txt")), "keep");
+  ExpectNothingElseRan();
+}
+
+TEST_P(FilesTest, NamesThatLookLikeOptionsAreFiles) {
+  WriteFile(Local("-rf"), "x");
+  ASSERT_TRUE(admin_.FCreateDir(Remote("dir")));
+  WriteFile(Local("dir/-rf"), "y");
+  // A bare relative name starting with "-" reaches the command as a path.
+  ASSERT_TRUE(admin_.FDelete(Remote("-rf")));
+  EXPECT_FALSE(Exists(Local("-rf")));
+  EXPECT_TRUE(Exists(Local("dir/-rf")));
+}
+
+TEST_P(FilesTest, WindowsNtRefusesNamesItCannotQuote) {
+  if (!Nt()) GTEST_SKIP() << "Windows NT only";
+  uint64_t commands = Requests('J');
+  for (const char* bad : {"a\"b.txt", "%PATH%.txt", "line\nbreak.txt"}) {
+    errno = 0;
+    EXPECT_FALSE(admin_.FDelete(Remote(bad))) << bad;
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(Requests('J'), commands);
+}
+
+TEST_P(FilesTest, DirectoriesAreCreatedAndRemoved) {
+  const std::string dir = "new dir;x";
+  ASSERT_TRUE(admin_.FCreateDir(Remote(dir)));
+  EXPECT_TRUE(fs::is_directory(Local(dir)));
+  ASSERT_TRUE(admin_.FDeleteDir(Remote(dir), false));
+  EXPECT_FALSE(Exists(Local(dir)));
+
+  ASSERT_TRUE(admin_.FCreateDir(Remote(dir)));
+  WriteFile(Local(dir + "/inner file"), "x");
+  admin_.FDeleteDir(Remote(dir), false);  // not empty: stays
+  EXPECT_TRUE(Exists(Local(dir + "/inner file")));
+  ASSERT_TRUE(admin_.FDeleteDir(Remote(dir), true));
+  EXPECT_FALSE(Exists(Local(dir)));
+}
+
+TEST_P(FilesTest, StatAndExists) {
+  WriteFile(Local("sized file"), std::string(70000, 'x'));
+  struct stat st {};
+  ASSERT_TRUE(admin_.FStat(Remote("sized file"), st));
+  EXPECT_EQ(st.st_size, 70000);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_NEAR(static_cast<double>(st.st_mtime), static_cast<double>(time(nullptr)), 5);
+
+  errno = 0;
+  EXPECT_FALSE(admin_.FExists(Remote("missing")));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(admin_.FStat(Remote("missing"), st));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(admin_.GetState(), 3);
+}
+
+TEST_P(FilesTest, TouchRenewsTheModificationTimeAndKeepsTheContent) {
+  const std::string name = "old file;x.txt";
+  WriteFile(Local(name), "line one\nline two\n");
+  struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Local(name).c_str(), old_times, 0), 0);
+  ASSERT_TRUE(admin_.FTouch(Remote(name)));
+  struct stat st {};
+  ASSERT_TRUE(admin_.FStat(Remote(name), st));
+  EXPECT_GT(st.st_mtime, 1000000000 + 1000);
+  EXPECT_EQ(ReadFile(Local(name)), "line one\nline two\n");
+  EXPECT_FALSE(Exists(Local(name + ".tmp")));
+  ExpectNothingElseRan();
+}
+
+TEST_P(FilesTest, WindowsNtTouchKeepsTheOriginalWhenTheCopyComesOutShort) {
+  if (!Nt()) GTEST_SKIP() << "Windows NT only";
+  // The system's copy stops at a Ctrl-Z.
+  const std::string content = std::string("head\x1a", 5) + "tail";
+  WriteFile(Local("bin.dat"), content);
+  errno = 0;
+  EXPECT_FALSE(admin_.FTouch(Remote("bin.dat")));
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(ReadFile(Local("bin.dat")), content);
+  EXPECT_FALSE(Exists(Local("bin.dat.tmp")));
+}
+
+TEST_P(FilesTest, EnumOfNothingAddsNothingAndKeepsTheList) {
+  std::list<std::string*> names = {new std::string("kept")};
+  ASSERT_TRUE(admin_.FEnum(Remote("*.none"), names));
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(*names.front(), "kept");
+  delete names.front();
+  EXPECT_FALSE(Exists(Local("ls.out")));
+}
+
+TEST_P(FilesTest, PushAndPullAreByteIdentical) {
+  const std::string dir = qmapi_test::MakeTempDir("copies");
+  struct Case {
+    size_t size;
+    bool text;
+  } cases[] = {{0, false}, {0, true}, {10000, false}, {10000, true}, {3 << 20, false}, {3 << 20, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.text ? " text" : " binary"));
+    std::string data = c.text ? RandomText(c.size, 7) : RandomBytes(c.size, 7);
+    WriteFile(dir + "/out", data);
+    ASSERT_TRUE(admin_.FPush(dir + "/out", Remote("copy of it"), c.text));
+    std::string stored = ReadFile(Local("copy of it"));
+    if (c.text && Nt()) {
+      // Kept with CR LF on a Windows NT firewall.
+      std::string crlf;
+      for (char ch : data) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+      EXPECT_TRUE(stored == crlf);
+    } else {
+      EXPECT_TRUE(stored == data);
+    }
+    ASSERT_TRUE(admin_.FPull(Remote("copy of it"), dir + "/in", c.text));
+    EXPECT_TRUE(ReadFile(dir + "/in") == data);
+  }
+}
+
+TEST_P(FilesTest, PullOfTenThousandBytesAsksForAtMost4096PerRead) {
+  WriteFile(Local("ten"), RandomBytes(10000, 3));
+  const std::string local = qmapi_test::MakeTempDir("pull") + "/ten";
+  uint64_t reads = Requests('E');
+  ASSERT_TRUE(admin_.FPull(Remote("ten"), local, false));
+  EXPECT_EQ(Requests('E') - reads, 4u);  // 4096 + 4096 + 1808 + the empty one
+  EXPECT_TRUE(ReadFile(local) == ReadFile(Local("ten")));
+}
+
+TEST_P(FilesTest, PullReportsAFailedRead) {
+  // Opening a directory works; reading it fails.
+  ASSERT_TRUE(admin_.FCreateDir(Remote("a dir")));
+  const std::string local = qmapi_test::MakeTempDir("pull") + "/x";
+  errno = 0;
+  EXPECT_FALSE(admin_.FPull(Remote("a dir"), local, false));
+  EXPECT_EQ(errno, EISDIR);
+  errno = 0;
+  EXPECT_FALSE(admin_.FPull(Remote("ten"), "/nonexistent-dir/x", false));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_P(FilesTest, PushStopsOnALocalReadError) {
+  const std::string dir = qmapi_test::MakeTempDir("push");
+  errno = 0;
+  EXPECT_FALSE(admin_.FPush(dir, Remote("from a dir"), false));
+  EXPECT_EQ(errno, EISDIR);
+  // The remote file was closed again: another open goes through.
+  FirewallFile file(admin_);
+  EXPECT_TRUE(file.FOpen(Remote("from a dir"), "r"));
+}
+
+TEST_P(FilesTest, BrokenConnectionInTheMiddleOfAPullRaises) {
+  uint64_t so_far = 0;
+  for (char code = 'B'; code <= 'O'; ++code) so_far += Requests(code);
+  qmsim::Options o = OptionsFor(GetParam());
+  o.scenario.drop_after_requests = static_cast<int>(so_far) + 20;
+  StartAndConnect(o);
+  WriteFile(Local("big"), RandomBytes(1 << 20, 5));
+  const std::string local = qmapi_test::MakeTempDir("pull") + "/big";
+  EXPECT_THROW(admin_.FPull(Remote("big"), local, false), QVException);
+  EXPECT_EQ(admin_.GetState(), 5);
+}
+
+TEST_P(FilesTest, LogEventHandsTheTextToTheLoggerAsOneArgument) {
+  const std::string text = Nt() ? "user x; logged in & out | $(touch pwned)"
+                                : "user 'x'; logged in & out | $(touch pwned) \"q\"";
+  ASSERT_TRUE(admin_.LogEvent("%s #%d", text.c_str(), 7));
+  std::string log = ReadFile(emu_->layout().log + "/rlogger.log");
+  EXPECT_NE(log.find("-t qmc " + text + " #7"), std::string::npos) << log;
+  ExpectNothingElseRan();
+
+  std::string long_text(2000, 'z');
+  ASSERT_TRUE(admin_.LogEvent("%s", long_text.c_str()));
+  log = ReadFile(emu_->layout().log + "/rlogger.log");
+  EXPECT_NE(log.find(std::string(1023, 'z')), std::string::npos);
+  EXPECT_EQ(log.find(std::string(1024, 'z')), std::string::npos);
+}
+
+ADMIN_TEST_INSTANTIATE(FilesTest);
+
+}  // namespace
+}  // namespace admin_test
