@@ -54,4 +54,7 @@ class QMAPI_EXPORT FirewallFile {
   bool m_bDirty;
   bool m_bOpen;
   bool m_bEof;
+  // After a backward fill the firewall's position is not the end of the
+  // buffered data: the next forward fill positions it first.
+  bool m_bReposition;
 };

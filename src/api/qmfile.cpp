@@ -19,6 +19,14 @@ constexpr int kInitialBufferSize = 4096;
 // would make the reply span several frames.
 constexpr int kMaxRequest = 4096;
 
+// In binary mode a CR LF line end comes back as LF; in text mode the
+// firewall has translated line ends already.
+int FinishLine(std::string& line, bool binary) {
+  size_t n = line.size();
+  if (binary && n >= 2 && line[n - 1] == '\n' && line[n - 2] == '\r') line.erase(n - 2, 1);
+  return static_cast<int>(line.size());
+}
+
 }  // namespace
 
 FirewallFile::FirewallFile(const FirewallAdmin& admin)
@@ -31,7 +39,8 @@ FirewallFile::FirewallFile(const FirewallAdmin& admin)
       m_bBinary(false),
       m_bDirty(false),
       m_bOpen(false),
-      m_bEof(false) {
+      m_bEof(false),
+      m_bReposition(false) {
   std::memset(&m_Stat, 0, sizeof m_Stat);
   m_End = m_Cursor = m_Buffer;
 }
@@ -98,6 +107,7 @@ bool FirewallFile::FOpen(const std::string& path, const std::string& mode) {
   m_bOpen = true;
   m_bEof = false;
   m_bDirty = false;
+  m_bReposition = false;
   std::memset(&m_Stat, 0, sizeof m_Stat);
   if (!m_Admin->FStat(path, m_Stat)) std::memset(&m_Stat, 0, sizeof m_Stat);
   return true;
@@ -208,7 +218,16 @@ int FirewallFile::FGets(std::string& line) {
       break;
     }
     int want = space < kMaxRequest ? static_cast<int>(space) : kMaxRequest;
-    int rc = rem_read(static_cast<int>(m_Admin->m_FileSystemHandle), m_End, want);
+    const int fd = static_cast<int>(m_Admin->m_FileSystemHandle);
+    int rc = 0;
+    if (m_bReposition) {
+      long at = m_BufferPos + (m_End - m_Buffer);
+      if (rem_lseek(fd, at, 0) != at) rc = -1;
+    }
+    if (rc == 0) {
+      m_bReposition = false;
+      rc = rem_read(fd, m_End, want);
+    }
     int err = errno;
     ADMIN_UNLOCK(m_Admin->m_FileSystemMutex);
     if (rc < 0) {
@@ -225,9 +244,7 @@ int FirewallFile::FGets(std::string& line) {
   char* stop = found != nullptr ? found + 1 : m_End;
   line.assign(m_Cursor, static_cast<size_t>(stop - m_Cursor));
   m_Cursor = stop;
-  if (m_bBinary && line.size() >= 2 && line[line.size() - 1] == '\n' && line[line.size() - 2] == '\r')
-    line.erase(line.size() - 2, 1);
-  return static_cast<int>(line.size());
+  return FinishLine(line, m_bBinary);
 }
 
 int FirewallFile::FBacks(std::string& line) {
@@ -249,13 +266,13 @@ int FirewallFile::FBacks(std::string& line) {
     }
     if (found >= 0 || m_BufferPos <= 0) {
       m_bEof = false;
-      // FGets may move the buffer's contents; the line start is kept as a
-      // file position.
-      long start_pos = m_BufferPos + found + 1;
-      m_Cursor = m_Buffer + found + 1;
-      int rc = FGets(line);
-      m_Cursor = m_Buffer + (start_pos - m_BufferPos);
-      return rc;
+      // The line runs from just past the earlier line end to the cursor.
+      // It is taken from the buffer as it stands: a forward read from here
+      // would need the firewall's position, which a backward fill moved.
+      char* start = m_Buffer + found + 1;
+      line.assign(start, static_cast<size_t>(m_Cursor - start));
+      m_Cursor = start;
+      return FinishLine(line, m_bBinary);
     }
 
     // Fill backward: keep the bytes before the cursor (those after it are
@@ -306,6 +323,7 @@ int FirewallFile::FBacks(std::string& line) {
       return -1;
     }
     m_BufferPos = m_FillPos = at;
+    m_bReposition = true;
     std::memmove(m_Buffer + rc, parked, static_cast<size_t>(kept));
     m_End = m_Cursor = m_Buffer + rc + kept;
     m_BufferLast = m_BufferPos + rc + kept;
@@ -395,6 +413,7 @@ long FirewallFile::FSeek(long offset, int whence) {
   }
   m_BufferPos = m_FillPos = m_BufferLast = pos;
   m_End = m_Cursor = m_Buffer;
+  m_bReposition = false;
   // The buffer is empty now: whatever lies after the new position has not
   // been read, so the end of the file has not been seen from here.
   m_bEof = false;
