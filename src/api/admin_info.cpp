@@ -156,6 +156,12 @@ bool FirewallAdmin::ReadFirewallInfo(FirewallSystemInfo& info) {
     }
   }
 
+  // What the model allows belongs to this firewall's version line alone: an
+  // appliance read at an earlier connection must not let a later firewall
+  // be halted.
+  info.m_ModelClass = 5;
+  info.m_bHaltAllowed = false;
+  info.m_bRebootAllowed = false;
   words = split_words(line);
   size_t version_at = words.size();
   for (size_t i = 0; i < words.size(); ++i) {
