@@ -102,10 +102,8 @@ TEST_P(ConnectTest, BrokenConnectionMovesToLostAndShellRaises) {
 
 TEST_P(ConnectTest, DroppedConnectionFoundByTheMonitorWithoutRaising) {
   // Dropped a few requests after what connecting takes.
-  uint64_t connecting = 0;
-  for (char code = 'B'; code <= 'O'; ++code) connecting += Requests(code);
   qmsim::Options o = OptionsFor(GetParam());
-  o.scenario.drop_after_requests = static_cast<int>(connecting) + 2;
+  o.scenario.drop_after_requests = static_cast<int>(AllRequests()) + 2;
   StartAndConnect(o);
   ASSERT_TRUE(admin_.SetKeepalive(1));
   auto deadline = Clock::now() + std::chrono::seconds(10);

@@ -254,10 +254,8 @@ TEST_P(FilesTest, PushStopsOnALocalReadError) {
 }
 
 TEST_P(FilesTest, BrokenConnectionInTheMiddleOfAPullRaises) {
-  uint64_t so_far = 0;
-  for (char code = 'B'; code <= 'O'; ++code) so_far += Requests(code);
   qmsim::Options o = OptionsFor(GetParam());
-  o.scenario.drop_after_requests = static_cast<int>(so_far) + 20;
+  o.scenario.drop_after_requests = static_cast<int>(AllRequests()) + 20;
   StartAndConnect(o);
   WriteFile(Local("big"), RandomBytes(1 << 20, 5));
   const std::string local = qmapi_test::MakeTempDir("pull") + "/big";

@@ -45,6 +45,12 @@ class AdminTest : public ::testing::TestWithParam<Variant> {
   // The same file on this machine.
   std::string Local(const std::string& name) const { return emu_->layout().state + "/" + name; }
   uint64_t Requests(char code) const { return emu_->server().RequestCount(code); }
+  // Every request the emulator has decoded so far.
+  uint64_t AllRequests() const {
+    uint64_t n = 0;
+    for (char code = 'B'; code <= 'O'; ++code) n += Requests(code);
+    return n;
+  }
 
   std::unique_ptr<qmapi_test::Emulator> emu_;
   FirewallAdmin admin_;

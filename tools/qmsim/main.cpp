@@ -25,6 +25,7 @@ void Usage() {
                "usage: qmsim --root DIR [--port N] [--listen ADDR] [--password-file FILE]\n"
                "             [--hostname NAME] [--address ADDR] [--model NAME]\n"
                "             [--firmware VERSION] [--command-timeout SECONDS]\n"
+               "             [--system unix|nt] [--clock-skew SECONDS]\n"
                "             [--log-rate RECORDS-PER-SECOND] [--scenario NAME[=N]]...\n"
                "The password comes from --password-file or QMSIM_PASSWORD.\n"
                "Scenarios: close-on-accept, silence[=SECONDS], challenge-length=N,\n"
@@ -80,6 +81,18 @@ int main(int argc, char** argv) {
     else if (arg == "--firmware") options.version = next();
     else if (arg == "--command-timeout") options.command_timeout_ms = std::atoi(next().c_str()) * 1000;
     else if (arg == "--log-rate") options.log_rate = std::atof(next().c_str());
+    else if (arg == "--clock-skew") options.clock_skew = std::atol(next().c_str());
+    else if (arg == "--system") {
+      std::string system = next();
+      if (system == "unix") {
+        options.personality = qmsim::Personality::Unix;
+      } else if (system == "nt") {
+        options.personality = qmsim::Personality::WindowsNT;
+      } else {
+        Usage();
+        return 2;
+      }
+    }
     else if (arg == "--scenario") {
       if (!ApplyScenario(next(), options.scenario)) {
         Usage();
