@@ -53,8 +53,9 @@ int nt_run_command(const NtHost& host, const std::string& line);
 // or -1 with errno.
 ssize_t nt_text_read(int fd, char* out, size_t count);
 
-// Text-mode write: each LF is stored as CR LF.  Returns `count` (the bytes
-// of the caller's data taken) or -1 with errno.
+// Text-mode write: each LF is stored as CR LF.  Returns the bytes of the
+// caller's data whose stored form is complete (`count` unless the write was
+// cut short), or -1 with errno when nothing was stored.
 ssize_t nt_text_write(int fd, const char* data, size_t count);
 
 }  // namespace qmsim
