@@ -106,6 +106,18 @@ TEST_F(GatewayTest, StopRunsTheScriptAndLeavesItDown) {
   EXPECT_EQ(gw().Counters().stop_scripts, 2);
 }
 
+// The stop command decides: a refusal, or on a Unix firewall a broken
+// exchange, fails the stop before the script runs.
+TEST_F(GatewayTest, StopFailsWhenTheServiceRefusesOrBreaksOff) {
+  gw().SetStopRefused(true);
+  EXPECT_FALSE(admin_.GatewayStop());
+  gw().SetStopRefused(false);
+  gw().SetFailingCommand('S');
+  EXPECT_FALSE(admin_.GatewayStop());
+  EXPECT_EQ(gw().Counters().stop_scripts, 0);
+  EXPECT_TRUE(gw().IsUp());
+}
+
 TEST_F(GatewayTest, ReconfigureRunningOrStartInstead) {
   EXPECT_TRUE(admin_.GatewayReconfigure());
   EXPECT_EQ(gw().Counters().reconfigures, 1);
@@ -297,11 +309,11 @@ TEST_F(ApplianceTest, RebootAndHaltAreSimulatedAndDisconnect) {
 // gateway is probed.
 TEST_F(GatewayTest, FailedGreetingClosesTheControlConnection) {
   int blocks = conn_count();
-  gw().SetGreetingFails(true);
+  gw().SetFailingCommand('G');
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(admin_.IsGatewayUp(false));
   EXPECT_EQ(conn_count(), blocks);
   EXPECT_EQ(admin_.GetControlHandle(), static_cast<unsigned long>(-1));
-  gw().SetGreetingFails(false);
+  gw().SetFailingCommand(0);
   EXPECT_TRUE(admin_.IsGatewayUp(false));
   EXPECT_EQ(conn_count(), blocks);
 }

@@ -109,9 +109,14 @@ void Gateway::SetAppliance(bool appliance) {
   appliance_ = appliance;
 }
 
-void Gateway::SetGreetingFails(bool fails) {
+void Gateway::SetFailingCommand(char letter) {
   std::lock_guard<std::mutex> lock(mutex_);
-  greeting_fails_ = fails;
+  failing_command_ = letter;
+}
+
+void Gateway::SetStopRefused(bool refused) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stop_refused_ = refused;
 }
 
 bool Gateway::IsAppliance() const {
@@ -169,6 +174,7 @@ int Gateway::RunHostCommand(HostAction action, int* error, bool* end_service) {
 // Commands and answers of the gateway-control service:
 //   "Gxx\n"      greeting            -> "GOK\n"
 //   "S\n"        stop the gateway    -> "SOK\n", the gateway goes down
+//                                       ("SERR\n" when told to refuse)
 //   "S<id>\n"    kill connection id  -> "SOK\n", or "SERR\n" when unknown
 //   "R\n"        reconfigure         -> "ROK\n"
 //   "D\n"        list connections    -> one line per connection, "DEOF\n"
@@ -183,6 +189,7 @@ std::string Gateway::Answer(const std::string& command) {
   }
   if (body == "S") {
     ++counters_.stop_commands;
+    if (stop_refused_) return "SERR\n";
     up_ = false;
     return "SOK\n";
   }
@@ -220,7 +227,7 @@ std::string Gateway::Listing() const {
 long Gateway::Session::Write(const char* data, size_t size, int* err) {
   {
     std::lock_guard<std::mutex> lock(gateway_.mutex_);
-    if (gateway_.greeting_fails_ && size > 0 && data[0] == 'G') {
+    if (gateway_.failing_command_ != 0 && size > 0 && data[0] == gateway_.failing_command_) {
       *err = EIO;
       return -1;
     }

@@ -82,10 +82,13 @@ class Gateway {
   // Whether the simulated model may be halted, rebooted or have its
   // management service restarted (the appliance models may).
   void SetAppliance(bool appliance);
-  // Makes every greeting fail (the write request reports an error), for
-  // tests of what the client does with a half-opened control connection.
-  void SetGreetingFails(bool fails);
   bool IsAppliance() const;
+  // Makes every command that begins with `letter` fail (its write request
+  // reports an error); 0 for none.  For tests of what the client does with
+  // an exchange that breaks off.
+  void SetFailingCommand(char letter);
+  // Makes the stop command answer "SERR" and leave the gateway running.
+  void SetStopRefused(bool refused);
 
   // Runs a host command of classify_host_command's kinds.  Returns the
   // command's result for the command request: 0 done, -1 refused (then
@@ -126,7 +129,8 @@ class Gateway {
   std::vector<SimConnection> table_;
   size_t read_chunk_ = 4096;
   bool appliance_ = false;
-  bool greeting_fails_ = false;
+  char failing_command_ = 0;
+  bool stop_refused_ = false;
   GatewayCounters counters_;
 };
 
