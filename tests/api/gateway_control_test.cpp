@@ -36,9 +36,11 @@ void free_list(std::list<FirewallConnection*>& list) {
 
 class GatewayTest : public ::testing::Test {
  protected:
-  void Start(const std::string& model = "QF200") {
+  void Start(const std::string& model = "QF200",
+             qmsim::Personality system = qmsim::Personality::Unix) {
     qmsim::Options o;
     o.model = model;
+    o.personality = system;
     emu_ = std::make_unique<qmapi_test::Emulator>(o);
     server_ = &emu_->server();
     ASSERT_TRUE(admin_.Connect("127.0.0.1", emu_->password(), emu_->port()));
@@ -75,6 +77,11 @@ class GatewayTest : public ::testing::Test {
 class ApplianceTest : public GatewayTest {
  protected:
   void SetUp() override { Start("QA300"); }
+};
+
+class NtGatewayTest : public GatewayTest {
+ protected:
+  void SetUp() override { Start("QF200", qmsim::Personality::WindowsNT); }
 };
 
 TEST_F(GatewayTest, StartWhenUpRunsNoScript) {
@@ -343,6 +350,37 @@ TEST_F(GatewayTest, ConcurrentExchangesKeepTheirOwnConnection) {
   EXPECT_EQ(bad_listings, 0);
   EXPECT_EQ(bad_probes, 0);
   EXPECT_EQ(conn_count(), blocks);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NtGatewayTest, ScriptsAndAStopThatBreaksOff) {
+  gw().Stop();
+  EXPECT_TRUE(admin_.GatewayStart());
+  EXPECT_EQ(gw().Counters().start_scripts, 1);
+  // A broken stop exchange still counts as stopped on this system, and the
+  // stop script runs.
+  gw().SetFailingCommand('S');
+  EXPECT_TRUE(admin_.GatewayStop());
+  EXPECT_EQ(gw().Counters().stop_scripts, 1);
+  EXPECT_FALSE(gw().IsUp());
+  EXPECT_EQ(server_->SimulatedCommands(), std::vector<std::string>{});
+}
+
+TEST_F(NtGatewayTest, ServiceRestartOnlyWhereTheFirewallAllowsIt) {
+  EXPECT_FALSE(admin_.ServiceRestart());  // no appliance: the firewall refuses
+  EXPECT_TRUE(admin_.IsConnected());
+  EXPECT_EQ(gw().Counters().refused_host_commands, 1);
+
+  admin_.Disconnect();
+  Start("QA500", qmsim::Personality::WindowsNT);
+  EXPECT_TRUE(admin_.ServiceRestart());
+  EXPECT_FALSE(admin_.IsConnected());
+  EXPECT_EQ(gw().Counters().restarts, 1);
+  // The service is back for the caller's next connection.
+  EXPECT_TRUE(admin_.Connect("127.0.0.1", emu_->password(), emu_->port()));
 }
 
 }  // namespace

@@ -150,6 +150,10 @@ Host::Host(const Options& options)
                                                                  : MakeUnixPersonality()) {
   // The appliance models of the product line may be halted and rebooted.
   gateway_.SetAppliance(options_.model == "QA300" || options_.model == "QA500");
+  // Start times are on the firewall's clock.
+  std::vector<SimConnection> table = Gateway::SampleTable(4, 60);
+  for (SimConnection& c : table) c.start += options_.clock_skew;
+  gateway_.SetConnections(std::move(table));
 }
 
 bool Host::Prepare(std::string* error) {
@@ -260,12 +264,17 @@ int Host::RunCommand(const std::string& command, int* err) {
   if (action == HostAction::start_gateway || action == HostAction::stop_gateway) {
     bool end = false;
     gateway_.RunHostCommand(action, err, &end);
+    // The Unix scripts also leave their marker in the state directory; the
+    // Windows NT system's command files have no stand-in to run.
+    if (options_.personality == Personality::WindowsNT) return 0;
   }
   return personality_->Run(*this, command, err);
 }
 
 int Host::StartGateway(int* err) {
-  int status = personality_->Run(*this, layout_.install + "/bin/startgw2", err);
+  int status = options_.personality == Personality::WindowsNT
+                   ? 0
+                   : personality_->Run(*this, layout_.install + "/bin/startgw2", err);
   if (status < 0) return status;
   gateway_started_ = true;
   gateway_.CountStartRequest();
