@@ -5,6 +5,7 @@
 
 #include <sys/timeb.h>
 
+#include <atomic>
 #include <ctime>
 #include <list>
 #include <map>
@@ -155,10 +156,11 @@ class QMAPI_EXPORT FirewallLog {
   long m_SavedEnd;
   struct tm m_LogDate;
   struct tm m_SavedLogDate;  // log date when the handler was disabled
-  volatile bool m_bMonitoring;
-  volatile bool m_bHandlerEnabled;
+  // Read by the monitor thread and the caller's threads alike.
+  std::atomic<bool> m_bMonitoring;
+  std::atomic<bool> m_bHandlerEnabled;
   bool m_bReadStarted;
-  volatile bool m_bOpen;
+  std::atomic<bool> m_bOpen;
   bool m_bAtBof;
   bool m_bAtEof;
   bool m_bReadEnabled;

@@ -150,6 +150,7 @@ TEST(LogMonitor, DisableBrowseAndEnableResumesAtTheSavedWindow) {
   EXPECT_EQ(a.WaitFor(all.size()), all);
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(a.Now(), all);
+  ASSERT_TRUE(log.Close());  // before the collector goes
 }
 
 struct SelfRemover {
