@@ -27,7 +27,8 @@ void ExpectAtItsOffset(const std::string& file, const FirewallEvent& e) {
   ASSERT_LE(static_cast<size_t>(e.m_Offset + e.m_Length), file.size());
   std::string line = file.substr(e.m_Offset, e.m_Length);
   EXPECT_EQ(line.back(), '\n');
-  EXPECT_NE(line.find(e.m_Text), std::string::npos) << line;
+  std::string text = e.m_Text.substr(0, e.m_Text.size() - 1);  // without the newline
+  EXPECT_NE(line.find(text), std::string::npos) << line;
   if (e.m_Offset > 0) {
     EXPECT_EQ(file[e.m_Offset - 1], '\n');
   }
@@ -441,6 +442,46 @@ TEST_F(LogReaderTest, FollowsAppendsAndNoticesANewLogFile) {
   ASSERT_TRUE(log.GetNext(e));
   EXPECT_EQ(e.m_Number, 108);
   EXPECT_FALSE(log.GetNext(e));
+}
+
+// A Windows firewall of version 5.1 or later keeps CR LF line ends: the log
+// is read in binary mode, texts come without the carriage return, and the
+// offsets and lengths still count every byte of the file.
+TEST(LogReaderWindows, CrLfLogInBothDirections) {
+  LogSite site(qmsim::Personality::WindowsNT);
+  site.writer().Append(300);
+  ASSERT_EQ(site.writer().AppendRaw("\r\n-- MARK --\r\n"), 0);
+  site.writer().Append(100);
+  const std::string file = ReadFile(site.Path());
+
+  FirewallLog log(site.admin());
+  ASSERT_TRUE(log.Open(site.Path()));
+  FirewallEvent e;
+  std::vector<FirewallEvent> backward, forward;
+  while (log.GetPrevious(e)) backward.push_back(e);
+  ASSERT_EQ(log.SetPosition(0), 0);
+  while (log.GetNext(e)) forward.push_back(e);
+  ASSERT_EQ(forward.size(), 401u);
+  ASSERT_EQ(backward.size(), forward.size());
+  for (size_t i = 0; i < forward.size(); ++i) {
+    const FirewallEvent& f = forward[i];
+    ASSERT_EQ(f.m_Offset, backward[backward.size() - 1 - i].m_Offset) << i;
+    ASSERT_EQ(f.m_Text, backward[backward.size() - 1 - i].m_Text) << i;
+    ASSERT_EQ(file.compare(f.m_Offset + f.m_Length - 2, 2, "\r\n"), 0) << i;
+    ASSERT_EQ(f.m_Text.find('\r'), std::string::npos) << i;
+    if (i > 0) {
+      ASSERT_EQ(SeqOf(f), i);
+    }
+    ExpectAtItsOffset(file, f);
+  }
+  EXPECT_EQ(forward[301].m_Offset, forward[300].m_Offset + forward[300].m_Length + 14);
+
+  EXPECT_EQ(log.SetFilePosition(forward[150].m_Offset + 3), forward[151].m_Offset);
+  ASSERT_TRUE(log.GetNext(e));
+  EXPECT_EQ(SeqOf(e), 151u);
+  ASSERT_EQ(log.SetPosition(200), 200);
+  ASSERT_TRUE(log.GetNext(e));
+  EXPECT_EQ(e.m_Offset, forward[200].m_Offset);
 }
 
 }  // namespace

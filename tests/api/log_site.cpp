@@ -10,11 +10,20 @@
 #include "qmapi/qmlog.h"
 
 struct LogSite::Impl {
+  explicit Impl(qmsim::Options options) : emulator(std::move(options)) {}
   qmapi_test::Emulator emulator;
   FirewallAdmin admin;
 };
 
-LogSite::LogSite() : impl_(std::make_unique<Impl>()) {
+namespace {
+qmsim::Options OnSystem(qmsim::Personality system) {
+  qmsim::Options options;
+  options.personality = system;
+  return options;
+}
+}  // namespace
+
+LogSite::LogSite(qmsim::Personality system) : impl_(std::make_unique<Impl>(OnSystem(system))) {
   if (!impl_->admin.Connect("127.0.0.1", impl_->emulator.password(), impl_->emulator.port()))
     ADD_FAILURE() << "cannot connect to the emulator: " << std::strerror(errno);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "logwriter.h"
+#include "qmsim.h"
 
 class FirewallAdmin;
 class FirewallEvent;
@@ -16,7 +17,7 @@ uint64_t SeqOf(const FirewallEvent& event);
 
 class LogSite {
  public:
-  LogSite();
+  explicit LogSite(qmsim::Personality system = qmsim::Personality::Unix);
   ~LogSite();
   LogSite(const LogSite&) = delete;
   LogSite& operator=(const LogSite&) = delete;

@@ -26,8 +26,8 @@ std::string Stamp(time_t t) {
 
 }  // namespace
 
-LogWriter::LogWriter(std::string dir, std::string host)
-    : dir_(std::move(dir)), host_(std::move(host)) {}
+LogWriter::LogWriter(std::string dir, std::string host, std::string line_end)
+    : dir_(std::move(dir)), host_(std::move(host)), line_end_(std::move(line_end)) {}
 
 LogWriter::~LogWriter() { Stop(); }
 
@@ -61,7 +61,7 @@ std::string LogWriter::FormatRecord(uint64_t seq, time_t t, int ms) const {
   std::string component = r.component;
   component += r.pid != 0 ? "[" + std::to_string(r.pid) + "]:" : ":";
   return Stamp(t) + millis + host_ + " " + component + " " + std::to_string(r.number) + " " +
-         r.text + "\n";
+         r.text + line_end_;
 }
 
 std::string LogWriter::FormatStart(time_t t) const {
@@ -75,7 +75,7 @@ std::string LogWriter::FormatStart(time_t t) const {
                 magnitude % 60);
   return Stamp(t) + ".000 " + host_ + " qmlogd[" + std::to_string(getpid()) +
          "]: 108 starting new log file: zone " + zone + ", year " +
-         std::to_string(tm.tm_year + 1900) + ", file " + std::to_string(rotations_ + 1) + "\n";
+         std::to_string(tm.tm_year + 1900) + ", file " + std::to_string(rotations_ + 1) + line_end_;
 }
 
 time_t LogWriter::NowLocked(int* ms) const {

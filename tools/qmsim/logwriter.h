@@ -29,8 +29,8 @@ struct LogRecordSpec {
 class LogWriter {
  public:
   // dir: the firewall's log directory (it must exist); host: the system name
-  // written into every line.
-  LogWriter(std::string dir, std::string host);
+  // written into every line; line_end: "\r\n" on a Windows firewall.
+  LogWriter(std::string dir, std::string host, std::string line_end = "\n");
   ~LogWriter();  // stops the thread
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
@@ -70,6 +70,7 @@ class LogWriter {
 
   const std::string dir_;
   const std::string host_;
+  const std::string line_end_;
   mutable std::mutex lock_;
   std::atomic<uint64_t> next_seq_{1};
   time_t skew_ = 0;         // added to the clock so start records only move forward

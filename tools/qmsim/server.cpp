@@ -35,7 +35,9 @@ class ServerImpl {
     if (!host_.Prepare(&error_)) return -1;
     // Records name the system by its host name without the domain.
     const std::string& host = options_.host_name;
-    log_ = std::make_unique<LogWriter>(host_.layout().log, host.substr(0, host.find('.')));
+    log_ = std::make_unique<LogWriter>(
+        host_.layout().log, host.substr(0, host.find('.')),
+        options_.personality == Personality::WindowsNT ? "\r\n" : "\n");
     if (log_->Begin() != 0) {
       error_ = "cannot write the log in " + host_.layout().log;
       return -1;
