@@ -1,0 +1,278 @@
+// Whole-file copies through the administration object: FPull and FPush of
+// 64 MiB beside what the same bytes cost as bare loopback round trips and as
+// round trips that also carry the protection's crypto; the resident memory
+// of pulling 1 GiB; the read requests of walking a large file backward.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qmapi/qmadmin.h"
+#include "qmapi/qmfile.h"
+#include "ratio.h"
+#include "security/des.h"
+#include "security/md5.h"
+#ifdef QMAPI_HAVE_QMSIM
+#include "bench_emulator.h"
+#endif
+
+namespace {
+
+constexpr size_t kCopyBytes = 64u << 20;
+constexpr size_t kBlock = 4096;
+// One exchange of a copy in password mode: the checksum header (20 bytes)
+// and the code and count fields of the request; the header, retval and
+// errval fields of the reply around the data.
+constexpr size_t kRequestFields = 20 + 1 + 12;
+constexpr size_t kReplyFields = 20 + 24;
+
+bool SendAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool RecvAll(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The password-mode crypto of one message: the sender digests and
+// encrypts it, the receiver decrypts and digests it again.
+struct PasswordCrypto {
+  des_key_schedule ks;
+  uint8_t iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  PasswordCrypto() {
+    uint8_t key[8] = {0x13, 0x34, 0x57, 0x79, 0x9b, 0xbc, 0xdf, 0xf1};
+    des_set_key(key, &ks);
+  }
+  void Seal(const uint8_t* in, uint8_t* out, size_t n) {
+    uint8_t digest[16];
+    md5(in, n, digest);
+    des_pcbc_encrypt(in, out, n, &ks, iv, DES_ENCRYPT);
+    benchmark::DoNotOptimize(digest);
+  }
+  void Open(const uint8_t* in, uint8_t* out, size_t n) {
+    uint8_t digest[16];
+    des_pcbc_encrypt(in, out, n, &ks, iv, DES_DECRYPT);
+    md5(out, n, digest);
+    benchmark::DoNotOptimize(digest);
+  }
+};
+
+// 64 MiB moved as 4096-byte request/reply exchanges over loopback, the data
+// in the replies (pull) or in the requests (push); with `crypto`, each data
+// message is sealed by its sender and opened by its receiver on the way.
+void RoundTrips(benchmark::State& state, bool pull, bool crypto) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  listen(listener, 1);
+  socklen_t len = sizeof sa;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+  const size_t small = kRequestFields, large = kReplyFields + kBlock;
+  const size_t to_server = pull ? small : large, to_client = pull ? large : small;
+  std::thread server([=] {
+    int fd = accept(listener, nullptr, nullptr);
+    PasswordCrypto c;
+    std::vector<uint8_t> in(to_server), out(to_client, 'r'), plain(large, 'p');
+    while (RecvAll(fd, in.data(), in.size())) {
+      if (crypto) {
+        if (pull)
+          c.Seal(plain.data(), out.data(), out.size());
+        else
+          c.Open(in.data(), plain.data(), in.size());
+      }
+      if (!SendAll(fd, out.data(), out.size())) break;
+    }
+    close(fd);
+  });
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) state.SkipWithError("connect");
+  PasswordCrypto c;
+  std::vector<uint8_t> out(to_server, 'q'), in(to_client), plain(large, 'p');
+  for (auto _ : state) {
+    for (size_t done = 0; done < kCopyBytes; done += kBlock) {
+      if (crypto && !pull) c.Seal(plain.data(), out.data(), out.size());
+      if (!SendAll(fd, out.data(), out.size()) || !RecvAll(fd, in.data(), in.size())) {
+        state.SkipWithError("exchange failed");
+        break;
+      }
+      if (crypto && pull) c.Open(in.data(), plain.data(), in.size());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kCopyBytes));
+  close(fd);
+  server.join();
+  close(listener);
+}
+
+void BM_copy_64mib_plain_round_trips_pull(benchmark::State& s) { RoundTrips(s, true, false); }
+void BM_copy_64mib_plain_round_trips_push(benchmark::State& s) { RoundTrips(s, false, false); }
+void BM_copy_64mib_password_round_trips_pull(benchmark::State& s) { RoundTrips(s, true, true); }
+void BM_copy_64mib_password_round_trips_push(benchmark::State& s) { RoundTrips(s, false, true); }
+BENCHMARK(BM_copy_64mib_plain_round_trips_pull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_copy_64mib_plain_round_trips_push)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_copy_64mib_password_round_trips_pull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_copy_64mib_password_round_trips_push)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+#ifdef QMAPI_HAVE_QMSIM
+
+std::string FreshFile(const std::string& path, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string block(1 << 20, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+  for (size_t done = 0; done < size; done += block.size()) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  return path;
+}
+
+void Copy(benchmark::State& state, bool pull) {
+  qmapi_bench::BenchEmulator emulator(state);
+  if (!emulator.ok()) return;
+  qmsim::Server& server = emulator.server();
+  const std::string remote = server.layout().state + "/data.bin";
+  const std::string local = server.layout().root + "/local.bin";
+  FreshFile(pull ? remote : local, kCopyBytes);
+  FirewallAdmin admin;
+  if (!admin.Connect("127.0.0.1", emulator.password(), server.port())) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  for (auto _ : state) {
+    bool ok = pull ? admin.FPull(remote, "/dev/null", false) : admin.FPush(local, remote, false);
+    if (!ok) {
+      state.SkipWithError("copy failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kCopyBytes));
+}
+
+void BM_fpull_64mib_password(benchmark::State& s) { Copy(s, true); }
+void BM_fpush_64mib_password(benchmark::State& s) { Copy(s, false); }
+BENCHMARK(BM_fpull_64mib_password)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_fpush_64mib_password)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Peak resident memory while pulling 1 GiB, measured in this process: the
+// high-water mark is reset before the copy and read after it.
+long StatusKib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, std::strlen(field), field) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
+  return -1;
+}
+
+void BM_fpull_1gib_peak_memory(benchmark::State& state) {
+  qmapi_bench::BenchEmulator emulator(state);
+  if (!emulator.ok()) return;
+  qmsim::Server& server = emulator.server();
+  const std::string remote = server.layout().state + "/huge.bin";
+  {
+    // Sparse: the firewall reads zeros without the disk holding them.
+    int fd = ::open(remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::ftruncate(fd, 1L << 30) != 0) state.SkipWithError("cannot make the file");
+    if (fd >= 0) ::close(fd);
+  }
+  FirewallAdmin admin;
+  if (!admin.Connect("127.0.0.1", emulator.password(), server.port())) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    long before = StatusKib("VmRSS:");
+    bool ok = admin.FPull(remote, "/dev/null", false);
+    long peak = StatusKib("VmHWM:");
+    if (!ok || before < 0 || peak < 0) {
+      state.SkipWithError("pull or measurement failed");
+      break;
+    }
+    // The whole process (the emulator serving the file included) stays
+    // under the bound; the growth shows that the copy adds nothing per byte.
+    qmapi_bench::ReportValue("fpull_1gib_peak_rss_mib", peak / 1024.0, "<=", 32);
+    qmapi_bench::ReportValue("fpull_1gib_peak_rss_growth_mib", (peak - before) / 1024.0, "info", 0);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) << 30);
+}
+BENCHMARK(BM_fpull_1gib_peak_memory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// FBacks from the end of an 8 MiB file of short lines to its start.
+void BM_fbacks_8mib(benchmark::State& state) {
+  qmapi_bench::BenchEmulator emulator(state);
+  if (!emulator.ok()) return;
+  qmsim::Server& server = emulator.server();
+  const std::string remote = server.layout().state + "/lines.txt";
+  size_t size = 0;
+  {
+    std::ofstream out(remote, std::ios::binary);
+    for (int i = 0; size < (8u << 20); ++i) {
+      std::string line = "record " + std::to_string(i) + " of a log that is walked backward\n";
+      out << line;
+      size += line.size();
+    }
+  }
+  FirewallAdmin admin;
+  if (!admin.Connect("127.0.0.1", emulator.password(), server.port())) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  for (auto _ : state) {
+    FirewallFile file(admin);
+    if (!file.FOpen(remote, "rb") || file.FSeek(0, 2) != static_cast<long>(size)) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    uint64_t before = server.RequestCount('E');
+    std::string line;
+    size_t bytes = 0;
+    int n;
+    while ((n = file.FBacks(line)) > 0) bytes += static_cast<size_t>(n);
+    uint64_t reads = server.RequestCount('E') - before;
+    if (bytes != size) state.SkipWithError("not every line was read");
+    qmapi_bench::ReportValue("fbacks_read_requests_per_4096_bytes",
+                             static_cast<double>(reads) / (static_cast<double>(size) / kBlock), "<=", 1.01);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_fbacks_8mib)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+using qmapi_bench::RatioKind;
+using qmapi_bench::RegisterRatio;
+// How close each copy comes to the bare round trips plus the crypto of the
+// same bytes (the goal is within 10 %), and to the bare round trips alone.
+int ratios[] = {
+    RegisterRatio("fpull_64mib_password_vs_round_trips_plus_crypto", "BM_fpull_64mib_password/iterations:3/real_time",
+                  "BM_copy_64mib_password_round_trips_pull/iterations:3/real_time", RatioKind::Time, "<=", 1.10),
+    RegisterRatio("fpush_64mib_password_vs_round_trips_plus_crypto", "BM_fpush_64mib_password/iterations:3/real_time",
+                  "BM_copy_64mib_password_round_trips_push/iterations:3/real_time", RatioKind::Time, "<=", 1.10),
+    RegisterRatio("fpull_64mib_password_vs_plain_round_trips", "BM_fpull_64mib_password/iterations:3/real_time",
+                  "BM_copy_64mib_plain_round_trips_pull/iterations:3/real_time", RatioKind::Time, "info", 0),
+    RegisterRatio("fpush_64mib_password_vs_plain_round_trips", "BM_fpush_64mib_password/iterations:3/real_time",
+                  "BM_copy_64mib_plain_round_trips_push/iterations:3/real_time", RatioKind::Time, "info", 0),
+};
+
+#endif
+
+}  // namespace
