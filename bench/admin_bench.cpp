@@ -19,6 +19,7 @@
 
 #include "qmapi/qmadmin.h"
 #include "qmapi/qmfile.h"
+#include "bench_socket.h"
 #include "ratio.h"
 #include "security/des.h"
 #include "security/md5.h"
@@ -28,6 +29,9 @@
 
 namespace {
 
+using qmapi_bench::RecvAll;
+using qmapi_bench::SendAll;
+
 constexpr size_t kCopyBytes = 64u << 20;
 constexpr size_t kBlock = 4096;
 // One exchange of a copy in password mode: the checksum header (20 bytes)
@@ -35,26 +39,6 @@ constexpr size_t kBlock = 4096;
 // errval fields of the reply around the data.
 constexpr size_t kRequestFields = 20 + 1 + 12;
 constexpr size_t kReplyFields = 20 + 24;
-
-bool SendAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool RecvAll(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 // The password-mode crypto of one message: the sender digests and
 // encrypts it, the receiver decrypts and digests it again.
@@ -83,14 +67,8 @@ struct PasswordCrypto {
 // in the replies (pull) or in the requests (push); with `crypto`, each data
 // message is sealed by its sender and opened by its receiver on the way.
 void RoundTrips(benchmark::State& state, bool pull, bool crypto) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  listen(listener, 1);
-  socklen_t len = sizeof sa;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+  int listener = qmapi_bench::ListenLoopback(&sa);
   const size_t small = kRequestFields, large = kReplyFields + kBlock;
   const size_t to_server = pull ? small : large, to_client = pull ? large : small;
   std::thread server([=] {

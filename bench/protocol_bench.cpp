@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "protocol/writemarl.h"
+#include "bench_socket.h"
 #include "ratio.h"
 #ifdef QMAPI_HAVE_QMSIM
 #include "bench_emulator.h"
@@ -25,41 +26,18 @@
 
 namespace {
 
+using qmapi_bench::RecvAll;
+using qmapi_bench::SendAll;
+
 constexpr int kChunk = 4096;
 // Sizes of one exchange of the protocol: the read request (checksum header,
 // code, count) and the data reply (checksum header, retval, errval, data).
 constexpr size_t kRequestBytes = 20 + 1 + 12;
 constexpr size_t kReplyBytes = 20 + 24 + kChunk;
 
-bool SendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool RecvAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 void BM_plain_tcp_request_reply_4096(benchmark::State& state) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  listen(listener, 1);
-  socklen_t len = sizeof sa;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+  int listener = qmapi_bench::ListenLoopback(&sa);
   std::thread server([listener] {
     int fd = accept(listener, nullptr, nullptr);
     std::vector<char> request(kRequestBytes), reply(kReplyBytes, 'r');
