@@ -1,0 +1,74 @@
+// Runs the qmc program as a child process against emulated firewalls and
+// collects what it printed and how it ended.  Every wait is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qmsim.h"
+
+namespace qmc_test {
+
+struct Result {
+  int status = -1;     // exit status; 128 + signal when killed by one
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+// The built program.
+std::string QmcPath();
+
+// Runs qmc with `args` and the extra environment `env` (QMC_* variables of
+// the test's own process are not passed on), feeding `input` to its
+// standard input.  Kills it after `timeout_ms`.
+Result RunQmc(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+           const std::string& input = "", int timeout_ms = 60000);
+
+// A qmc started in the background, for commands that run until interrupted.
+class Background {
+ public:
+  Background(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  ~Background();
+  // Waits until standard output holds `text`; false after timeout_ms.
+  bool WaitFor(const std::string& text, int timeout_ms);
+  // Sends a signal and waits for the end.
+  Result Stop(int signal, int timeout_ms);
+  const std::string& out() const { return out_; }
+
+ private:
+  void Pump(int timeout_ms);
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+// An emulated firewall on 127.0.0.1 with a fresh root and a password file.
+class Firewall {
+ public:
+  explicit Firewall(const std::string& password = "correct horse", qmsim::Options extra = {});
+  ~Firewall();
+  uint16_t port() const { return server_->port(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+  const std::string& root() const { return root_; }
+  const std::string& password_file() const { return password_file_; }
+  qmsim::Server& server() { return *server_; }
+
+ private:
+  std::string root_;
+  std::string password_file_;
+  std::unique_ptr<qmsim::Server> server_;
+};
+
+// A loopback port on which nothing listens.
+uint16_t ClosedPort();
+
+// Whether `json` (compact, as qmc prints it when piped) holds "key":value.
+bool HasField(const std::string& json, const std::string& key, const std::string& value);
+
+}  // namespace qmc_test

@@ -1,0 +1,163 @@
+// info and exec: the firewall's description, and commands run on it.
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "command.h"
+#include "qmapi/qmfile.h"
+#include "session.h"
+
+namespace {
+
+const char* system_name(int type) {
+  switch (type) {
+    case 0: return "unix";
+    case 1: return "windows-nt";
+    case 4: return "appliance";
+    default: return "unknown";
+  }
+}
+
+const char* state_name(int state) {
+  switch (state) {
+    case 0: return "disconnected";
+    case 1: return "disconnecting";
+    case 2: return "connecting";
+    case 3: return "connected";
+    case 4: return "reading description";
+    case 5: return "connection lost";
+    case 6: return "not responding";
+    default: return "unknown";
+  }
+}
+
+std::string version_text(const FirewallSystemInfo& i) {
+  return std::to_string(i.m_MajorVersion) + "." + std::to_string(i.m_MinorVersion) + "." +
+         std::to_string(i.m_PatchVersion);
+}
+
+int run_info(Session& s, const Parsed&) {
+  FirewallSystemInfo info;
+  if (!s.admin().GetFirewallInfo(info)) return s.remote_fail("cannot read the description");
+  int state = s.admin().GetState();
+  bool local = s.admin().IsLocal();
+  const Target& t = s.target();
+  if (s.out().json()) {
+    Json j = Json::object();
+    j.set("host", t.label);
+    j.set("address", t.address);
+    j.set("port", static_cast<int>(t.port));
+    j.set("hostname", info.m_HostName);
+    j.set("firewall_address", info.m_Address);
+    j.set("system", system_name(info.m_SystemType));
+    j.set("system_type", info.m_SystemType);
+    j.set("model_class", info.m_ModelClass);
+    j.set("version", version_text(info));
+    j.set("install_dir", info.m_InstallDir);
+    j.set("config_dir", info.m_ConfigDir);
+    j.set("etc_dir", info.m_EtcDir);
+    j.set("path3", info.m_Path3);
+    j.set("path4", info.m_Path4);
+    j.set("local", local);
+    j.set("state", state);
+    j.set("state_name", state_name(state));
+    j.set("service_restart", info.m_bServiceRestart);
+    j.set("halt_allowed", info.m_bHaltAllowed);
+    j.set("reboot_allowed", info.m_bRebootAllowed);
+    s.out().emit(j);
+    return kExitOk;
+  }
+  auto yes_no = [](bool b) { return std::string(b ? "yes" : "no"); };
+  std::string model = info.m_ModelClass == 5 ? "none recognised" : std::to_string(info.m_ModelClass);
+  std::string address = t.address + ":" + std::to_string(t.port);
+  Table table({"firewall", t.label == address ? address : t.label + " (" + address + ")"});
+  table.row({"host name", info.m_HostName});
+  table.row({"address", info.m_Address});
+  table.row({"system", std::string(system_name(info.m_SystemType)) + ", model class " + model});
+  table.row({"version", version_text(info)});
+  table.row({"install dir", info.m_InstallDir});
+  table.row({"config dir", info.m_ConfigDir});
+  table.row({"etc dir", info.m_EtcDir});
+  table.row({"local", yes_no(local) + (local ? " (qmc runs on the firewall)" : "")});
+  table.row({"state", state_name(state)});
+  table.row({"can restart", "service " + yes_no(info.m_bServiceRestart) + ", halt " +
+                                yes_no(info.m_bHaltAllowed) + ", reboot " +
+                                yes_no(info.m_bRebootAllowed)});
+  table.print(s.out());
+  return kExitOk;
+}
+
+// Reads a whole remote file into `text`; false with errno on failure.
+bool read_remote(FirewallAdmin& admin, const std::string& path, std::string& text) {
+  FirewallFile file(admin);
+  if (!file.FOpen(path, "r")) return false;
+  char buf[4096];
+  int n;
+  while ((n = file.FRead(buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  int err = errno;
+  file.FClose();
+  errno = err;
+  return n == 0;
+}
+
+int run_exec(Session& s, const Parsed& p) {
+  std::string command;
+  for (const auto& a : p.args) command += (command.empty() ? "" : " ") + a;
+  bool capture = p.has("output");
+  std::string scratch;
+  std::string sent = command;
+  if (capture) {
+    scratch = s.info().m_ConfigDir + "/qmc-exec." + std::to_string(getpid()) + ".out";
+    sent = s.windows() ? command + " > " + scratch + " 2>&1"
+                       : "( " + command + " ) > " + scratch + " 2>&1";
+  }
+  int result = -1;
+  bool ok = s.admin().Shell(sent, &result);
+  std::string output;
+  if (capture) {
+    int err = errno;
+    bool read = read_remote(s.admin(), scratch, output);
+    if (!read && ok) {
+      err = errno;
+      ok = false;
+    }
+    s.admin().FDelete(scratch);
+    errno = err;
+    if (!read && !output.empty()) output.clear();
+  }
+  if (!ok) return s.remote_fail("cannot run \"" + command + "\"");
+  if (s.out().json()) {
+    Json j = Json::object();
+    j.set("command", command);
+    j.set("result", result);
+    if (capture) j.set("output", output);
+    s.out().emit(j);
+  } else {
+    if (capture) s.out().write(output.data(), output.size());
+    if (!s.globals().quiet || !capture) s.out().line("result: " + std::to_string(result));
+  }
+  return kExitOk;
+}
+
+const CommandRegistrar registrar({
+    {.name = "info",
+     .operands = "",
+     .summary = "Show the firewall's description: system, version, directories, state",
+     .details = "Example:\n  qmc -H fw1 info\n  qmc -H fw1 info --json | jq .version\n",
+     .run = run_info},
+    {.name = "exec",
+     .operands = "[-o] COMMAND...",
+     .summary = "Run a command on the firewall and show its result value",
+     .details = "The words of COMMAND are joined with blanks and run by the firewall's shell.\n"
+                "With -o, the command's output goes to a scratch file on the firewall, which\n"
+                "is shown and deleted.\n"
+                "\nExample:\n  qmc -H fw1 exec -o -- uname -a\n",
+     .options = {{"output", 'o', nullptr, "show what the command printed"}},
+     .min_args = 1,
+     .max_args = -1,
+     .options_first = true,
+     .run = run_exec},
+});
+
+}  // namespace

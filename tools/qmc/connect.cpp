@@ -1,0 +1,479 @@
+#include "connect.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "qmapi/qvutil.h"
+
+void wipe(std::string& secret) {
+  if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+static std::string home_path(const std::string& path) {
+  if (path.rfind("~/", 0) == 0) {
+    const char* home = getenv("HOME");
+    if (home && *home) return std::string(home) + path.substr(1);
+  }
+  return path;
+}
+
+std::string profile_path(const Globals& globals) {
+  if (!globals.profile.empty()) return home_path(globals.profile);
+  const char* env = getenv("QMC_PROFILE");
+  if (env && *env) return home_path(env);
+  const char* xdg = getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) return std::string(xdg) + "/qmc/hosts";
+  const char* home = getenv("HOME");
+  return std::string(home && *home ? home : ".") + "/.config/qmc/hosts";
+}
+
+static bool parse_port(const std::string& text, unsigned short& port) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  unsigned long v = std::stoul(text);
+  if (v == 0 || v > 65535) return false;
+  port = static_cast<unsigned short>(v);
+  return true;
+}
+
+// Splits "host:port"; the port part is taken only when it is all digits.
+static void split_host_port(const std::string& spec, std::string& host, std::string& port) {
+  size_t colon = spec.rfind(':');
+  if (colon != std::string::npos && colon + 1 < spec.size() &&
+      spec.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+    host = spec.substr(0, colon);
+    port = spec.substr(colon + 1);
+  } else {
+    host = spec;
+    port.clear();
+  }
+}
+
+bool load_profile(const std::string& path, bool required, std::map<std::string, Target>& out,
+                  std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    if (!required) return true;
+    error = "cannot read the profile " + path + ": " + strerror(errno);
+    return false;
+  }
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    std::istringstream words(line);
+    std::string name, where, secret_file, extra;
+    if (!(words >> name)) continue;
+    if (!(words >> where) || ((words >> secret_file) && (words >> extra))) {
+      error = path + ":" + std::to_string(number) +
+              ": expected NAME ADDRESS[:PORT] [PASSWORD-FILE]";
+      return false;
+    }
+    Target t;
+    t.label = name;
+    std::string port;
+    split_host_port(where, t.address, port);
+    if (!port.empty() && !parse_port(port, t.port)) {
+      error = path + ":" + std::to_string(number) + ": bad port \"" + port + "\"";
+      return false;
+    }
+    t.password_file = home_path(secret_file);
+    out[name] = t;
+  }
+  return true;
+}
+
+bool make_target(const std::string& spec, const std::string& port,
+                 const std::map<std::string, Target>& profile, Target& out, std::string& error) {
+  std::string host, spec_port;
+  auto named = profile.find(spec);
+  if (named != profile.end()) {
+    out = named->second;
+  } else {
+    split_host_port(spec, host, spec_port);
+    auto by_host = profile.find(host);
+    if (by_host != profile.end()) {
+      out = by_host->second;
+    } else {
+      out = Target();
+      out.address = host;
+    }
+    out.label = spec;
+    if (host.empty()) {
+      error = "empty host name in \"" + spec + "\"";
+      return false;
+    }
+  }
+  std::string chosen = !spec_port.empty() ? spec_port : port;
+  if (!chosen.empty() && !parse_port(chosen, out.port)) {
+    error = "bad port \"" + chosen + "\" (1 to 65535)";
+    return false;
+  }
+  return true;
+}
+
+bool resolve_targets(const Globals& globals, std::vector<Target>& out, std::string& error) {
+  std::map<std::string, Target> profile;
+  if (!load_profile(profile_path(globals), !globals.profile.empty(), profile, error)) return false;
+  std::vector<std::string> specs;
+  for (const auto& h : globals.hosts) {
+    // "--host fw1,fw2" names two firewalls.
+    std::stringstream list(h);
+    std::string one;
+    while (std::getline(list, one, ',')) {
+      if (!one.empty()) specs.push_back(one);
+    }
+  }
+  if (!globals.hosts_file.empty()) {
+    std::ifstream in(globals.hosts_file == "-" ? "/dev/stdin" : globals.hosts_file);
+    if (!in) {
+      error = "cannot read " + globals.hosts_file + ": " + strerror(errno);
+      return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t hash = line.find('#');
+      if (hash != std::string::npos) line.erase(hash);
+      std::istringstream words(line);
+      std::string one;
+      while (words >> one) specs.push_back(one);
+    }
+  }
+  if (specs.empty()) {
+    const char* env = getenv("QMC_HOST");
+    if (env && *env) specs.push_back(env);
+  }
+  if (specs.empty()) {
+    error = "no firewall named: use --host NAME, --hosts FILE or set QMC_HOST";
+    return false;
+  }
+  std::set<std::string> seen;
+  for (const auto& spec : specs) {
+    Target t;
+    if (!make_target(spec, globals.port, profile, t, error)) return false;
+    if (seen.insert(t.address + ":" + std::to_string(t.port)).second) out.push_back(t);
+  }
+  return true;
+}
+
+bool read_secret_file(const std::string& path, std::string& secret, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read the password file " + path + ": " + strerror(errno);
+    return false;
+  }
+  std::getline(in, secret);
+  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  return true;
+}
+
+// Reads a line from the terminal with echo off, as ssh does.
+static bool prompt_password(const std::string& question, std::string& secret, std::string& error) {
+  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    error = "no password: use --password-file FILE, set QMC_PASSWORD, or run on a terminal";
+    return false;
+  }
+  struct termios saved, quiet;
+  bool restore = tcgetattr(fd, &saved) == 0;
+  if (restore) {
+    quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  if (write(fd, question.data(), question.size()) < 0) {
+    // The question is a courtesy; reading still works without it.
+  }
+  secret.clear();
+  char c;
+  bool got_line = false;
+  while (read(fd, &c, 1) == 1) {
+    if (c == '\n' || c == '\r') {
+      got_line = true;
+      break;
+    }
+    secret += c;
+  }
+  c = 0;
+  if (restore) tcsetattr(fd, TCSAFLUSH, &saved);
+  close(fd);
+  if (!got_line && secret.empty()) {
+    error = "no password given";
+    return false;
+  }
+  return true;
+}
+
+bool read_passwords(const Globals& globals, const std::vector<Target>& targets,
+                    std::vector<std::string>& passwords, std::string& error) {
+  passwords.assign(targets.size(), std::string());
+  std::string shared;
+  bool have_shared = false;
+  if (!globals.password_file.empty()) {
+    if (!read_secret_file(home_path(globals.password_file), shared, error)) return false;
+    have_shared = true;
+  } else if (const char* env = getenv("QMC_PASSWORD")) {
+    shared = env;
+    have_shared = true;
+  }
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (have_shared) {
+      passwords[i] = shared;
+    } else if (!targets[i].password_file.empty()) {
+      if (!read_secret_file(targets[i].password_file, passwords[i], error)) return false;
+    } else {
+      missing.push_back(i);
+    }
+  }
+  if (!missing.empty()) {
+    std::string question =
+        missing.size() == 1
+            ? "Password for " + targets[missing[0]].label + ": "
+            : "Password for " + std::to_string(missing.size()) + " firewalls: ";
+    std::string typed;
+    if (!prompt_password(question, typed, error)) return false;
+    for (size_t i : missing) passwords[i] = typed;
+    wipe(typed);
+  }
+  wipe(shared);
+  return true;
+}
+
+// One command against one firewall, in this process.
+static int run_one(const Command& command, const Parsed& parsed, const Globals& globals,
+                   const Target& target, const std::string& password, bool fleet) {
+  Output out(globals.json, stdout);
+  int status;
+  {
+    Session session(target, out, globals, fleet);
+    status = session.connect(password);
+    if (status == kExitOk) {
+      try {
+        status = command.run(session, parsed);
+      } catch (const QVException& e) {
+        status = session.connection_lost(e.Code(), errno);
+      }
+    }
+    if (fleet && globals.json && !command.follows && session.failed()) {
+      out.emit(session.failure_json());
+    }
+  }
+  fflush(stdout);
+  return status;
+}
+
+namespace {
+
+struct Child {
+  size_t index;
+  pid_t pid = -1;
+  int fd = -1;
+  std::string pending;  // text mode: the part line not yet printed
+  std::string value;    // JSON mode: everything the child printed
+  int status = -1;
+};
+
+void write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+// Every firewall is served by a child process of its own, so that the
+// connections share nothing; the parent bounds how many run at once and
+// gathers their output: each line prefixed by the firewall in text mode,
+// one object keyed by firewall in JSON mode.
+static int run_fleet(const Command& command, const Parsed& parsed, const Globals& globals,
+                     const std::vector<Target>& targets, const std::vector<std::string>& passwords) {
+  fflush(stdout);
+  fflush(stderr);
+  size_t width = 0;
+  for (const auto& t : targets) width = std::max(width, t.label.size());
+
+  // Interrupts are taken in by the parent, which passes them on to the
+  // children it has started and starts no more.
+  sigset_t stop_signals, saved_mask;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  sigprocmask(SIG_BLOCK, &stop_signals, &saved_mask);
+
+  std::vector<Child> children(targets.size());
+  size_t next = 0, running = 0, done = 0;
+  bool interrupted = false;
+  int jobs = std::max(1, globals.jobs);
+  bool pass_lines = !globals.json || command.follows;
+
+  auto flush_lines = [&](Child& c, bool all) {
+    if (!pass_lines) return;
+    size_t start = 0, end;
+    std::string text;
+    while ((end = c.pending.find('\n', start)) != std::string::npos) {
+      std::string line = c.pending.substr(start, end - start);
+      text += globals.json ? line + "\n"
+                           : targets[c.index].label + ":" +
+                                 std::string(width - targets[c.index].label.size() + 1, ' ') +
+                                 line + "\n";
+      start = end + 1;
+    }
+    c.pending.erase(0, start);
+    if (all && !c.pending.empty()) {
+      text += globals.json ? c.pending + "\n"
+                           : targets[c.index].label + ": " + c.pending + "\n";
+      c.pending.clear();
+    }
+    write_all(STDOUT_FILENO, text);
+  };
+
+  while (done < targets.size()) {
+    while (!interrupted && running < static_cast<size_t>(jobs) && next < targets.size()) {
+      Child& c = children[next];
+      c.index = next++;
+      int fds[2];
+      if (pipe(fds) != 0) {
+        fprintf(stderr, "qmc: %s: cannot start: %s\n", targets[c.index].label.c_str(),
+                strerror(errno));
+        c.status = kExitRemote;
+        ++done;
+        continue;
+      }
+      pid_t pid = fork();
+      if (pid == 0) {
+        for (const auto& other : children) {
+          if (other.fd >= 0) close(other.fd);
+        }
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        int null = open("/dev/null", O_RDONLY);
+        if (null >= 0) {
+          dup2(null, STDIN_FILENO);
+          close(null);
+        }
+        if (!command.follows) sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+        int status = run_one(command, parsed, globals, targets[c.index], passwords[c.index], true);
+        fflush(stdout);
+        _exit(status);
+      }
+      close(fds[1]);
+      if (pid < 0) {
+        fprintf(stderr, "qmc: %s: cannot start: %s\n", targets[c.index].label.c_str(),
+                strerror(errno));
+        close(fds[0]);
+        c.status = kExitRemote;
+        ++done;
+        continue;
+      }
+      c.pid = pid;
+      c.fd = fds[0];
+      ++running;
+    }
+    if (running == 0) {
+      if (next >= targets.size() || interrupted) break;
+      continue;
+    }
+
+    std::vector<pollfd> polls;
+    std::vector<Child*> owners;
+    for (auto& c : children) {
+      if (c.fd >= 0) {
+        polls.push_back({c.fd, POLLIN, 0});
+        owners.push_back(&c);
+      }
+    }
+    poll(polls.data(), polls.size(), 200);
+
+    siginfo_t info;
+    struct timespec zero = {0, 0};
+    if (sigtimedwait(&stop_signals, &info, &zero) > 0 && !interrupted) {
+      interrupted = true;
+      for (auto& c : children) {
+        if (c.pid > 0 && c.fd >= 0) kill(c.pid, SIGTERM);
+      }
+    }
+
+    for (size_t k = 0; k < polls.size(); ++k) {
+      if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      Child& c = *owners[k];
+      char buf[8192];
+      ssize_t n = read(c.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        if (pass_lines) {
+          c.pending.append(buf, static_cast<size_t>(n));
+          flush_lines(c, false);
+        } else {
+          c.value.append(buf, static_cast<size_t>(n));
+        }
+        continue;
+      }
+      flush_lines(c, true);
+      close(c.fd);
+      c.fd = -1;
+      int wstatus = 0;
+      while (waitpid(c.pid, &wstatus, 0) < 0 && errno == EINTR) {
+      }
+      c.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : kExitInterrupted;
+      --running;
+      ++done;
+    }
+  }
+
+  if (globals.json && !command.follows) {
+    Json all = Json::object();
+    for (size_t i = 0; i < targets.size(); ++i) {
+      std::string value = children[i].value;
+      while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+      if (value.empty()) {
+        Json e = Json::object();
+        e.set("kind", children[i].status == kExitInterrupted ? "interrupted" : "error");
+        e.set("status", children[i].status < 0 ? kExitInterrupted : children[i].status);
+        e.set("message", children[i].status < 0 ? "not run" : "no output");
+        value = Json::object().set("error", e).dump();
+      }
+      all.set(targets[i].label, Json::raw(value));
+    }
+    Output out(true, stdout);
+    out.emit(all);
+  }
+  sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+
+  if (interrupted && !command.follows) return kExitInterrupted;
+  for (const auto& c : children) {
+    if (c.status != kExitOk) return kExitFleet;
+  }
+  return kExitOk;
+}
+
+int run_command(const Command& command, const Parsed& parsed, const Globals& globals,
+                const std::vector<Target>& targets, const std::vector<std::string>& passwords) {
+  if (targets.size() == 1) {
+    return run_one(command, parsed, globals, targets[0], passwords[0], false);
+  }
+  return run_fleet(command, parsed, globals, targets, passwords);
+}

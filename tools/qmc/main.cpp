@@ -1,0 +1,403 @@
+// qmc: administers firewalls from the shell.
+//
+//   qmc [global options] COMMAND [options] [operands]
+//
+// Global options may also follow the command.  The command runs against one
+// firewall, or against several in parallel (--hosts, or --host more than
+// once).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "connect.h"
+
+#ifndef QMC_VERSION
+#define QMC_VERSION "0.0.0"
+#endif
+
+namespace {
+
+const std::vector<OptionSpec>& global_options() {
+  static const std::vector<OptionSpec> options = {
+      {"host", 'H', "NAME[:PORT]", "firewall to work on: a profile name or an address; repeat "
+                                   "or separate with commas for several", true},
+      {"hosts", 0, "FILE", "work on every firewall listed in FILE (one a line, - for stdin)"},
+      {"port", 'p', "PORT", "management port (default 418)"},
+      {"password-file", 0, "FILE", "read the password from the first line of FILE"},
+      {"profile", 0, "FILE", "profile of named firewalls (default ~/.config/qmc/hosts)"},
+      {"jobs", 'j', "N", "firewalls worked on at once (default 8)"},
+      {"json", 0, nullptr, "print JSON for scripts instead of text"},
+      {"yes", 'y', nullptr, "do not ask before destructive commands"},
+      {"quiet", 'q', nullptr, "print only data and errors"},
+      {"progress", 0, nullptr, "always draw progress bars"},
+      {"no-progress", 0, nullptr, "never draw progress bars"},
+      {"help", 'h', nullptr, "show help (also after a command)"},
+      {"version", 'V', nullptr, "show the version"},
+  };
+  return options;
+}
+
+const char* kGroupOrder[] = {"info", "exec", "ls", "stat", "cat", "push", "pull", "cp", "mv",
+                             "rename", "rm", "touch", "mkdir", "rmdir", "gateway", "host",
+                             "lock", "log"};
+
+std::string option_label(const OptionSpec& o) {
+  std::string s = o.short_name ? std::string("-") + o.short_name + ", " : "    ";
+  s += std::string("--") + o.long_name;
+  if (o.value_name) s += std::string(" ") + o.value_name;
+  return s;
+}
+
+void print_options(FILE* f, const std::vector<OptionSpec>& options) {
+  size_t width = 0;
+  for (const auto& o : options) width = std::max(width, option_label(o).size());
+  for (const auto& o : options) {
+    std::string label = option_label(o);
+    fprintf(f, "  %s%s  %s\n", label.c_str(), std::string(width - label.size(), ' ').c_str(),
+            o.help);
+  }
+}
+
+std::vector<const Command*> ordered_commands() {
+  std::vector<const Command*> out;
+  std::set<const Command*> placed;
+  for (const char* group : kGroupOrder) {
+    for (const auto& c : all_commands()) {
+      std::string name = c.name;
+      if (name == group || name.rfind(std::string(group) + " ", 0) == 0) {
+        if (placed.insert(&c).second) out.push_back(&c);
+      }
+    }
+  }
+  for (const auto& c : all_commands()) {
+    if (placed.insert(&c).second) out.push_back(&c);
+  }
+  return out;
+}
+
+void print_command_list(FILE* f, const std::string& group) {
+  size_t width = 0;
+  auto commands = ordered_commands();
+  for (const Command* c : commands) width = std::max(width, strlen(c->name));
+  for (const Command* c : commands) {
+    std::string name = c->name;
+    if (!group.empty() && name.rfind(group + " ", 0) != 0) continue;
+    fprintf(f, "  %s%s  %s\n", name.c_str(), std::string(width - name.size(), ' ').c_str(),
+            c->summary);
+  }
+}
+
+const char* kExitText =
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  the firewall refused or failed the operation\n"
+    "  2  usage error, or a destructive command not confirmed\n"
+    "  3  connection failure: unreachable, refused, broken or not responding\n"
+    "  4  authentication failure: the password was not accepted\n"
+    "  5  several firewalls: at least one of them failed\n"
+    "  130  interrupted\n";
+
+void print_main_help(FILE* f) {
+  fprintf(f,
+          "usage: qmc [OPTIONS] COMMAND [ARGS...]\n"
+          "\n"
+          "Administers firewalls over their management protocol: files, commands, the\n"
+          "gateway and its connections, the configuration lock and the log.\n"
+          "\n"
+          "Options:\n");
+  print_options(f, global_options());
+  fprintf(f, "\nCommands:\n");
+  print_command_list(f, "");
+  fprintf(f,
+          "\n"
+          "The password comes from --password-file, the QMC_PASSWORD environment variable,\n"
+          "the profile, or a prompt; never from the command line.  The profile names\n"
+          "firewalls, one a line: NAME ADDRESS[:PORT] [PASSWORD-FILE].\n"
+          "\n%s\n"
+          "Run 'qmc COMMAND --help' for the options of a command.\n",
+          kExitText);
+}
+
+void print_command_help(FILE* f, const Command& c) {
+  fprintf(f, "usage: qmc [OPTIONS] %s%s%s\n\n%s\n", c.name, *c.operands ? " " : "", c.operands,
+          c.summary);
+  if (*c.details) fprintf(f, "\n%s", c.details);
+  if (!c.options.empty()) {
+    fprintf(f, "\nOptions:\n");
+    print_options(f, c.options);
+  }
+  fprintf(f, "\nRun 'qmc --help' for the global options.\n");
+}
+
+int usage_error(const std::string& message, const char* hint) {
+  fprintf(stderr, "qmc: %s\n", message.c_str());
+  if (hint) fprintf(stderr, "Try '%s'.\n", hint);
+  return kExitUsage;
+}
+
+const OptionSpec* find_long(const std::vector<const std::vector<OptionSpec>*>& tables,
+                            const std::string& name) {
+  for (const auto* t : tables) {
+    for (const auto& o : *t) {
+      if (name == o.long_name) return &o;
+    }
+  }
+  return nullptr;
+}
+
+const OptionSpec* find_short(const std::vector<const std::vector<OptionSpec>*>& tables, char c) {
+  for (const auto* t : tables) {
+    for (const auto& o : *t) {
+      if (o.short_name == c) return &o;
+    }
+  }
+  return nullptr;
+}
+
+// Parses options from words[i...] into `parsed`; operands are appended to
+// parsed.args.  Stops at the first operand when stop_at_operand, and after
+// all words otherwise.  Returns an error text or "".
+std::string parse_options(const std::vector<std::string>& words, size_t& i,
+                          const std::vector<const std::vector<OptionSpec>*>& tables,
+                          bool stop_at_operand, Parsed& parsed) {
+  bool options_done = false;
+  for (; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (options_done || w == "-" || w.size() < 2 || w[0] != '-') {
+      if (stop_at_operand) return "";
+      parsed.args.push_back(w);
+      continue;
+    }
+    if (w == "--") {
+      if (stop_at_operand) {
+        ++i;
+        return "";
+      }
+      options_done = true;
+      continue;
+    }
+    if (w[1] == '-') {
+      std::string name = w.substr(2), value;
+      bool has_value = false;
+      size_t eq = name.find('=');
+      if (eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.erase(eq);
+        has_value = true;
+      }
+      const OptionSpec* o = find_long(tables, name);
+      if (!o) return "unknown option --" + name;
+      if (!o->value_name) {
+        if (has_value) return "option --" + name + " takes no value";
+        parsed.values[name].push_back("");
+        continue;
+      }
+      if (!has_value) {
+        if (i + 1 >= words.size()) return "option --" + name + " needs a value";
+        value = words[++i];
+      }
+      parsed.values[name].push_back(value);
+      continue;
+    }
+    // Short options, possibly bundled: -ry, -j4, -j 4.
+    for (size_t k = 1; k < w.size(); ++k) {
+      const OptionSpec* o = find_short(tables, w[k]);
+      if (!o) return std::string("unknown option -") + w[k];
+      if (!o->value_name) {
+        parsed.values[o->long_name].push_back("");
+        continue;
+      }
+      std::string value = w.substr(k + 1);
+      if (value.empty()) {
+        if (i + 1 >= words.size()) return std::string("option -") + w[k] + " needs a value";
+        value = words[++i];
+      }
+      parsed.values[o->long_name].push_back(value);
+      break;
+    }
+  }
+  return "";
+}
+
+// Moves the global options out of `parsed` into `g`.
+std::string take_globals(Parsed& parsed, Globals& g) {
+  for (const auto& o : global_options()) {
+    auto it = parsed.values.find(o.long_name);
+    if (it == parsed.values.end()) continue;
+    std::string name = o.long_name;
+    const auto& v = it->second;
+    if (name == "host") g.hosts.insert(g.hosts.end(), v.begin(), v.end());
+    else if (name == "hosts") g.hosts_file = v.back();
+    else if (name == "port") g.port = v.back();
+    else if (name == "password-file") g.password_file = v.back();
+    else if (name == "profile") g.profile = v.back();
+    else if (name == "jobs") {
+      char* end = nullptr;
+      long n = strtol(v.back().c_str(), &end, 10);
+      if (v.back().empty() || *end || n < 1 || n > 256) return "--jobs takes a number from 1 to 256";
+      g.jobs = static_cast<int>(n);
+    } else if (name == "json") g.json = true;
+    else if (name == "yes") g.yes = true;
+    else if (name == "quiet") g.quiet = true;
+    else if (name == "progress") g.progress = 1;
+    else if (name == "no-progress") g.progress = 0;
+    if (name != "help" && name != "version") parsed.values.erase(it);
+  }
+  return "";
+}
+
+bool confirm(const Command& c, const Parsed& parsed, const std::vector<Target>& targets,
+             const Globals& g) {
+  if (g.yes) return true;
+  std::string what = c.describe ? c.describe(parsed) : std::string(c.name);
+  std::string where = targets.size() == 1 ? targets[0].label
+                                          : std::to_string(targets.size()) + " firewalls";
+  if (!isatty(STDIN_FILENO)) {
+    fprintf(stderr, "qmc: not confirmed: %s on %s (give --yes to run it without a terminal)\n",
+            what.c_str(), where.c_str());
+    return false;
+  }
+  fprintf(stderr, "qmc: %s on %s? [y/N] ", what.c_str(), where.c_str());
+  fflush(stderr);
+  char answer[16] = {0};
+  if (!fgets(answer, sizeof answer, stdin)) return false;
+  return answer[0] == 'y' || answer[0] == 'Y';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> words(argv + 1, argv + argc);
+  std::vector<const std::vector<OptionSpec>*> globals_only = {&global_options()};
+
+  Parsed head;
+  size_t i = 0;
+  std::string error = parse_options(words, i, globals_only, true, head);
+  if (!error.empty()) return usage_error(error, "qmc --help");
+
+  if (i < words.size() && words[i] == "help") {
+    ++i;
+    size_t k = i;
+    const Command* c = find_command(words, k);
+    if (c) {
+      print_command_help(stdout, *c);
+    } else if (i < words.size() && is_command_group(words[i])) {
+      printf("usage: qmc [OPTIONS] %s SUBCOMMAND [ARGS...]\n\nSubcommands:\n", words[i].c_str());
+      print_command_list(stdout, words[i]);
+    } else if (i < words.size()) {
+      return usage_error("unknown command '" + words[i] + "'", "qmc --help");
+    } else {
+      print_main_help(stdout);
+    }
+    return kExitOk;
+  }
+
+  if (i >= words.size()) {
+    if (head.has("version")) {
+      printf("qmc %s\n", QMC_VERSION);
+      return kExitOk;
+    }
+    if (head.has("help")) {
+      print_main_help(stdout);
+      return kExitOk;
+    }
+    print_main_help(stderr);
+    return kExitUsage;
+  }
+
+  size_t at = i;
+  const Command* command = find_command(words, i);
+  if (!command) {
+    const std::string& w = words[at];
+    if (is_command_group(w)) {
+      bool wants_help = head.has("help") ||
+                        (at + 1 < words.size() && (words[at + 1] == "--help" || words[at + 1] == "-h"));
+      FILE* f = wants_help ? stdout : stderr;
+      if (!wants_help) {
+        if (at + 1 < words.size()) {
+          fprintf(stderr, "qmc: unknown subcommand '%s %s'\n", w.c_str(), words[at + 1].c_str());
+        } else {
+          fprintf(stderr, "qmc: '%s' needs a subcommand\n", w.c_str());
+        }
+      }
+      fprintf(f, "usage: qmc [OPTIONS] %s SUBCOMMAND [ARGS...]\n\nSubcommands:\n", w.c_str());
+      print_command_list(f, w);
+      return wants_help ? kExitOk : kExitUsage;
+    }
+    return usage_error("unknown command '" + w + "'", "qmc --help");
+  }
+
+  Parsed parsed = head;
+  std::vector<const std::vector<OptionSpec>*> tables = {&command->options, &global_options()};
+  std::string help_hint = std::string("qmc ") + command->name + " --help";
+  if (command->options_first) {
+    error = parse_options(words, i, tables, true, parsed);
+    if (error.empty()) parsed.args.assign(words.begin() + static_cast<long>(i), words.end());
+  } else {
+    error = parse_options(words, i, tables, false, parsed);
+  }
+  if (!error.empty()) return usage_error(error, help_hint.c_str());
+
+  if (parsed.has("help")) {
+    print_command_help(stdout, *command);
+    return kExitOk;
+  }
+  if (parsed.has("version")) {
+    printf("qmc %s\n", QMC_VERSION);
+    return kExitOk;
+  }
+
+  Globals globals;
+  error = take_globals(parsed, globals);
+  if (!error.empty()) return usage_error(error, "qmc --help");
+
+  int n = static_cast<int>(parsed.args.size());
+  if (n < command->min_args || (command->max_args >= 0 && n > command->max_args)) {
+    fprintf(stderr, "qmc: %s: %s\nusage: qmc [OPTIONS] %s %s\n", command->name,
+            n < command->min_args ? "missing operand" : "too many operands", command->name,
+            command->operands);
+    return kExitUsage;
+  }
+  if (command->validate) {
+    error = command->validate(parsed);
+    if (!error.empty()) return usage_error(std::string(command->name) + ": " + error, help_hint.c_str());
+  }
+
+  std::vector<Target> targets;
+  if (!resolve_targets(globals, targets, error)) return usage_error(error, nullptr);
+
+  if (command->destructive && command->destructive(parsed) &&
+      !confirm(*command, parsed, targets, globals)) {
+    return kExitUsage;
+  }
+
+  std::vector<std::string> passwords;
+  if (!read_passwords(globals, targets, passwords, error)) {
+    fprintf(stderr, "qmc: %s\n", error.c_str());
+    return kExitUsage;
+  }
+
+  if (command->follows) {
+    // Blocked before any thread exists, so that every thread inherits the
+    // mask and the command alone takes the signal with sigwait.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+  }
+
+  int status = run_command(*command, parsed, globals, targets, passwords);
+  for (auto& p : passwords) wipe(p);
+  return status;
+}
