@@ -221,7 +221,8 @@ Json transfer_json(const std::string& direction, const std::string& local,
 
 void transfer_summary(Session& s, const std::string& what, long bytes, double seconds) {
   if (s.out().json() || s.globals().quiet) return;
-  std::string rate = seconds > 0.001 ? ", " + human_size(bytes / seconds) + "/s" : "";
+  // A rate over a blink of time says nothing.
+  std::string rate = seconds >= 0.2 ? ", " + human_size(bytes / seconds) + "/s" : "";
   s.out().line(what + " (" + std::to_string(bytes) + " bytes" + rate + ")");
 }
 
