@@ -15,41 +15,35 @@ using qmc_test::Result;
 
 namespace {
 
-Result Qmc(Firewall& fw, std::vector<std::string> more) {
-  std::vector<std::string> all = {"--host", fw.host(), "--password-file", fw.password_file()};
-  all.insert(all.end(), more.begin(), more.end());
-  return qmc_test::RunQmc(all);
-}
-
 TEST(QmcLock, TakeReleaseAndForeignHolders) {
   Firewall fw;
   std::string lockfile = fw.server().layout().state + "/lockfile.pk";
   char host[257] = {0};
   gethostname(host, sizeof host - 1);
 
-  EXPECT_EQ(Qmc(fw, {"lock", "status"}).out, "unlocked\n");
-  Result take = Qmc(fw, {"lock", "take"});
+  EXPECT_EQ(qmc_test::RunOn(fw, {"lock", "status"}).out, "unlocked\n");
+  Result take = qmc_test::RunOn(fw, {"lock", "take"});
   ASSERT_EQ(take.status, 0) << take.err;
   EXPECT_EQ(qmapi_test::ReadFile(lockfile).rfind(std::string(host) + " ", 0), 0u);
   // qmc has ended, so on this workstation the lock is stale.
-  Result stale = Qmc(fw, {"--json", "lock", "status"});
+  Result stale = qmc_test::RunOn(fw, {"--json", "lock", "status"});
   EXPECT_TRUE(HasField(stale.out, "stale", "true")) << stale.out;
   EXPECT_TRUE(HasField(stale.out, "holder_host", "\"" + std::string(host) + "\"")) << stale.out;
-  EXPECT_EQ(Qmc(fw, {"lock", "release"}).status, 0);
+  EXPECT_EQ(qmc_test::RunOn(fw, {"lock", "release"}).status, 0);
   struct stat st;
   EXPECT_NE(stat(lockfile.c_str(), &st), 0);
 
   qmapi_test::WriteFile(lockfile, "elsewhere 4242 1000\n");
-  EXPECT_EQ(Qmc(fw, {"lock", "status"}).out, "locked by process 4242 on elsewhere\n");
+  EXPECT_EQ(qmc_test::RunOn(fw, {"lock", "status"}).out, "locked by process 4242 on elsewhere\n");
   for (const char* verb : {"take", "release"}) {
-    Result r = Qmc(fw, {"lock", verb});
+    Result r = qmc_test::RunOn(fw, {"lock", verb});
     EXPECT_EQ(r.status, 1) << verb;
     EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
   }
   EXPECT_EQ(qmapi_test::ReadFile(lockfile), "elsewhere 4242 1000\n");
-  EXPECT_EQ(Qmc(fw, {"lock", "release", "--force"}).status, 0);
+  EXPECT_EQ(qmc_test::RunOn(fw, {"lock", "release", "--force"}).status, 0);
   EXPECT_NE(stat(lockfile.c_str(), &st), 0);
-  EXPECT_EQ(Qmc(fw, {"lock", "release"}).out, "not locked\n");
+  EXPECT_EQ(qmc_test::RunOn(fw, {"lock", "release"}).out, "not locked\n");
 }
 
 }  // namespace

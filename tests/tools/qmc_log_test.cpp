@@ -23,11 +23,6 @@ qmsim::Options Named(const std::string& host) {
 class QmcLog : public ::testing::Test {
  protected:
   QmcLog() : writer(fw.server().log_writer()) { writer.Append(40); }
-  std::vector<std::string> Args(std::vector<std::string> more) {
-    std::vector<std::string> all = {"--host", fw.host(), "--password-file", fw.password_file()};
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
-  }
   static std::string Text(uint64_t seq) { return qmsim::LogWriter::Describe(seq).text; }
 
   Firewall fw{"pw", Named("fw-test")};
@@ -35,7 +30,7 @@ class QmcLog : public ::testing::Test {
 };
 
 TEST_F(QmcLog, ShowsNewestFirstOrFromTheStart) {
-  Result newest = qmc_test::RunQmc(Args({"log", "show", "-n", "2"}));
+  Result newest = qmc_test::RunOn(fw, {"log", "show", "-n", "2"});
   ASSERT_EQ(newest.status, 0) << newest.err;
   size_t at40 = newest.out.find(Text(40)), at39 = newest.out.find(Text(39));
   ASSERT_NE(at40, std::string::npos) << newest.out;
@@ -43,7 +38,7 @@ TEST_F(QmcLog, ShowsNewestFirstOrFromTheStart) {
   EXPECT_LT(at40, at39);
   EXPECT_EQ(newest.out.find(Text(38)), std::string::npos);
 
-  Result oldest = qmc_test::RunQmc(Args({"--json", "log", "show", "--from-start", "-n", "2"}));
+  Result oldest = qmc_test::RunOn(fw, {"--json", "log", "show", "--from-start", "-n", "2"});
   ASSERT_EQ(oldest.status, 0) << oldest.err;
   EXPECT_EQ(oldest.out.front(), '[');
   EXPECT_TRUE(HasField(oldest.out, "number", "108")) << oldest.out;
@@ -54,24 +49,24 @@ TEST_F(QmcLog, ShowsNewestFirstOrFromTheStart) {
 TEST_F(QmcLog, FiltersCombine) {
   // Every fourth record mentions a denied packet; those of "gated" are the
   // multiples of 12.
-  Result r = qmc_test::RunQmc(
-      Args({"--json", "log", "show", "-n", "0", "--grep", "DENIED", "--component", "gated"}));
+  Result r = qmc_test::RunOn(
+      fw, {"--json", "log", "show", "-n", "0", "--grep", "DENIED", "--component", "gated"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (int seq = 1; seq <= 40; ++seq) {
     bool expected = seq % 12 == 0;
     EXPECT_EQ(r.out.find("\"" + Text(seq) + "\"") != std::string::npos, expected) << seq;
   }
-  Result none = qmc_test::RunQmc(Args({"log", "show", "--since", "@0", "--until", "@1"}));
+  Result none = qmc_test::RunOn(fw, {"log", "show", "--since", "@0", "--until", "@1"});
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, "");
 
-  Result bad = qmc_test::RunQmc(Args({"log", "show", "--type", "loud"}));
+  Result bad = qmc_test::RunOn(fw, {"log", "show", "--type", "loud"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("\"loud\" is not a type"), std::string::npos) << bad.err;
 }
 
 TEST_F(QmcLog, FollowDeliversNewRecordsUntilInterrupted) {
-  qmc_test::Background follow(Args({"--json", "log", "follow", "-n", "1"}), {});
+  qmc_test::Background follow(qmc_test::ArgsFor(fw, {"--json", "log", "follow", "-n", "1"}), {});
   ASSERT_TRUE(follow.WaitFor(Text(40), 20000)) << follow.out();
   writer.Append(3);
   ASSERT_TRUE(follow.WaitFor(Text(43), 20000)) << follow.out();
@@ -86,7 +81,7 @@ TEST_F(QmcLog, FollowDeliversNewRecordsUntilInterrupted) {
 }
 
 TEST_F(QmcLog, DateOfTheLog) {
-  Result r = qmc_test::RunQmc(Args({"--json", "log", "date"}));
+  Result r = qmc_test::RunOn(fw, {"--json", "log", "date"});
   ASSERT_EQ(r.status, 0) << r.err;
   time_t now = time(nullptr);
   struct tm tmv;

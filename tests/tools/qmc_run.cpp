@@ -216,6 +216,16 @@ Firewall::Firewall(const std::string& password, qmsim::Options extra) {
 
 Firewall::~Firewall() { server_->Stop(); }
 
+std::vector<std::string> ArgsFor(const Firewall& fw, const std::vector<std::string>& more) {
+  std::vector<std::string> all = {"--host", fw.host(), "--password-file", fw.password_file()};
+  all.insert(all.end(), more.begin(), more.end());
+  return all;
+}
+
+Result RunOn(const Firewall& fw, const std::vector<std::string>& more, const std::string& input) {
+  return RunQmc(ArgsFor(fw, more), {}, input);
+}
+
 uint16_t ClosedPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -65,6 +65,11 @@ class Firewall {
   std::unique_ptr<qmsim::Server> server_;
 };
 
+// The arguments that point qmc at `fw`, followed by `more`.
+std::vector<std::string> ArgsFor(const Firewall& fw, const std::vector<std::string>& more);
+// Runs qmc against `fw`.
+Result RunOn(const Firewall& fw, const std::vector<std::string>& more, const std::string& input = "");
+
 // A loopback port on which nothing listens.
 uint16_t ClosedPort();
 

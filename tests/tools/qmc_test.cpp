@@ -34,10 +34,8 @@ std::string Describe(const Result& r) {
 class QmcFiles : public ::testing::Test {
  protected:
   // Runs a command against the emulated firewall.
-  Result Qmc(std::vector<std::string> args, const std::string& input = "") {
-    std::vector<std::string> all = {"--host", fw.host(), "--password-file", fw.password_file()};
-    all.insert(all.end(), args.begin(), args.end());
-    return RunQmc(all, {}, input);
+  Result Qmc(const std::vector<std::string>& args, const std::string& input = "") {
+    return qmc_test::RunOn(fw, args, input);
   }
   std::string Local(const std::string& name) { return fw.root() + "/" + name; }
 
