@@ -362,15 +362,15 @@ int run_date(Session& s, const Parsed& p) {
 std::vector<OptionSpec> filter_options(bool show) {
   std::vector<OptionSpec> o = {
       {"file", 0, "PATH", "the log file (default: the firewall's logfile)"},
-      {"since", 0, "TIME", "records at or after TIME: 2026-12-12 08:00, 08:00, 15m, 2h, 1d, @EPOCH"},
+      {"since", 0, "TIME", "from TIME on: 2026-12-12 08:00, 08:00, 15m, 2h, 1d, @EPOCH"},
       {"until", 0, "TIME", "records at or before TIME"},
       {"system", 0, "NAME", "records of this system (repeatable)", true},
       {"component", 0, "NAME", "records of this program (repeatable)", true},
       {"pid", 0, "N", "records of this process id (repeatable)", true},
-      {"type", 0, "TYPE", "information, notice, warning, error, alert, critical, emergency, "
-                          "unknown; a comma list or repeated", true},
+      {"type", 0, "TYPE", "information, notice, warning, error, alert, critical, emergency "
+                          "or unknown, or a prefix (a comma list, or repeated)", true},
       {"number", 0, "N", "records with this message number (repeatable)", true},
-      {"grep", 0, "TEXT", "records whose text contains TEXT, ignoring case (repeatable)", true},
+      {"grep", 0, "TEXT", "text contains TEXT, in any case (repeatable)", true},
   };
   if (show) {
     o.push_back({"count", 'n', "N", "show at most N records (default 20, 0 for all)"});

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,11 @@ namespace {
 
 const std::vector<OptionSpec>& global_options() {
   static const std::vector<OptionSpec> options = {
-      {"host", 'H', "NAME[:PORT]", "firewall to work on: a profile name or an address; repeat "
-                                   "or separate with commas for several", true},
-      {"hosts", 0, "FILE", "work on every firewall listed in FILE (one a line, - for stdin)"},
+      {"host", 'H', "NAME[:PORT]", "profile name or address (repeat it for several)", true},
+      {"hosts", 0, "FILE", "every firewall in FILE, one a line (- for stdin)"},
       {"port", 'p', "PORT", "management port (default 418)"},
       {"password-file", 0, "FILE", "read the password from the first line of FILE"},
-      {"profile", 0, "FILE", "profile of named firewalls (default ~/.config/qmc/hosts)"},
+      {"profile", 0, "FILE", "named firewalls (default ~/.config/qmc/hosts)"},
       {"jobs", 'j', "N", "firewalls worked on at once (default 8)"},
       {"json", 0, nullptr, "print JSON for scripts instead of text"},
       {"yes", 'y', nullptr, "do not ask before destructive commands"},
@@ -56,13 +56,27 @@ std::string option_label(const OptionSpec& o) {
   return s;
 }
 
+// Prints option labels and their help, the help wrapped to 79 columns.
 void print_options(FILE* f, const std::vector<OptionSpec>& options) {
   size_t width = 0;
   for (const auto& o : options) width = std::max(width, option_label(o).size());
+  size_t indent = width + 4, room = indent < 50 ? 79 - indent : 30;
   for (const auto& o : options) {
     std::string label = option_label(o);
-    fprintf(f, "  %s%s  %s\n", label.c_str(), std::string(width - label.size(), ' ').c_str(),
-            o.help);
+    std::string text = "  " + label + std::string(width - label.size() + 2, ' ');
+    std::string line, word;
+    std::istringstream words(o.help);
+    bool first = true;
+    while (words >> word) {
+      if (!line.empty() && line.size() + 1 + word.size() > room) {
+        text += (first ? "" : std::string(indent, ' ')) + line + "\n";
+        first = false;
+        line.clear();
+      }
+      line += (line.empty() ? "" : " ") + word;
+    }
+    text += (first ? "" : std::string(indent, ' ')) + line + "\n";
+    fputs(text.c_str(), f);
   }
 }
 
@@ -97,12 +111,12 @@ void print_command_list(FILE* f, const std::string& group) {
 
 const char* kExitText =
     "Exit status:\n"
-    "  0  success\n"
-    "  1  the firewall refused or failed the operation\n"
-    "  2  usage error, or a destructive command not confirmed\n"
-    "  3  connection failure: unreachable, refused, broken or not responding\n"
-    "  4  authentication failure: the password was not accepted\n"
-    "  5  several firewalls: at least one of them failed\n"
+    "    0  success\n"
+    "    1  the firewall refused or failed the operation\n"
+    "    2  usage error, or a destructive command not confirmed\n"
+    "    3  connection failure: unreachable, refused, broken or not responding\n"
+    "    4  authentication failure: the password was not accepted\n"
+    "    5  several firewalls: at least one of them failed\n"
     "  130  interrupted\n";
 
 void print_main_help(FILE* f) {
