@@ -42,6 +42,7 @@ int run_info(Session& s, const Parsed&) {
   if (!s.admin().GetFirewallInfo(info)) return s.remote_fail("cannot read the description");
   int state = s.admin().GetState();
   bool local = s.admin().IsLocal();
+  bool gateway = s.admin().IsGatewayUp(false);
   const Target& t = s.target();
   if (s.out().json()) {
     Json j = Json::object();
@@ -62,6 +63,7 @@ int run_info(Session& s, const Parsed&) {
     j.set("local", local);
     j.set("state", state);
     j.set("state_name", state_name(state));
+    j.set("gateway_up", gateway);
     j.set("service_restart", info.m_bServiceRestart);
     j.set("halt_allowed", info.m_bHaltAllowed);
     j.set("reboot_allowed", info.m_bRebootAllowed);
@@ -81,6 +83,7 @@ int run_info(Session& s, const Parsed&) {
   table.row({"etc dir", info.m_EtcDir});
   table.row({"local", yes_no(local) + (local ? " (qmc runs on the firewall)" : "")});
   table.row({"state", state_name(state)});
+  table.row({"gateway", gateway ? "up" : "down"});
   table.row({"can restart", "service " + yes_no(info.m_bServiceRestart) + ", halt " +
                                 yes_no(info.m_bHaltAllowed) + ", reboot " +
                                 yes_no(info.m_bRebootAllowed)});
@@ -143,7 +146,7 @@ int run_exec(Session& s, const Parsed& p) {
 const CommandRegistrar registrar({
     {.name = "info",
      .operands = "",
-     .summary = "Show the firewall's description: system, version, directories, state",
+     .summary = "Show the firewall's description: system, version, directories, state, gateway",
      .details = "Example:\n  qmc -H fw1 info\n  qmc -H fw1 info --json | jq .version\n",
      .run = run_info},
     {.name = "exec",
