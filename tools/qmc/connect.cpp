@@ -196,7 +196,7 @@ static bool prompt_password(const std::string& question, std::string& secret, st
     quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    tcsetattr(fd, TCSAFLUSH, &quiet);
+    tcsetattr(fd, TCSANOW, &quiet);
   }
   if (write(fd, question.data(), question.size()) < 0) {
     // The question is a courtesy; reading still works without it.
