@@ -80,6 +80,16 @@ TEST_F(QmcLog, FollowDeliversNewRecordsUntilInterrupted) {
   EXPECT_TRUE(HasField(r.out, "host", "\"" + fw.host() + "\"")) << r.out;
 }
 
+TEST_F(QmcLog, FollowEndsWhenTheFirewallGoesAway) {
+  qmc_test::Background follow(qmc_test::ArgsFor(fw, {"log", "follow", "-n", "1"}), {});
+  ASSERT_TRUE(follow.WaitFor(Text(40), 20000)) << follow.out();
+  fw.server().Stop();
+  // Signal 0 only waits: the connection's probe notices the loss.
+  Result r = follow.Stop(0, 30000);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find(fw.host() + ": "), std::string::npos) << r.err;
+}
+
 TEST_F(QmcLog, DateOfTheLog) {
   Result r = qmc_test::RunOn(fw, {"--json", "log", "date"});
   ASSERT_EQ(r.status, 0) << r.err;
