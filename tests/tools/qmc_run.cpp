@@ -150,10 +150,14 @@ std::string QmcPath() { return std::string(QMAPI_BINARY_DIR) + "/tools/qmc/qmc";
 
 Result RunQmc(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
            const std::string& input, int timeout_ms) {
+  // qmc may end without reading its input; the write must then fail
+  // quietly instead of ending the test program.
+  static const bool pipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)pipe_ignored;
   int in_fd, out_fd, err_fd;
   pid_t pid = spawn(args, env, in_fd, out_fd, err_fd);
   if (!input.empty() && write(in_fd, input.data(), input.size()) < 0) {
-    // qmc may not read its input at all.
+    // See above.
   }
   close(in_fd);
   Result r;
