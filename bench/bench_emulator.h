@@ -17,7 +17,9 @@ namespace qmapi_bench {
 class BenchEmulator {
  public:
   // A failure skips the benchmark with its reason; ok() is then false.
-  explicit BenchEmulator(benchmark::State& state) {
+  // negotiate: 0 for password mode, else the cipher selector of negotiated
+  // mode ('D', 'R').
+  explicit BenchEmulator(benchmark::State& state, char negotiate = 0) {
     char templ[] = "/tmp/qmapi-bench-XXXXXX";
     if (mkdtemp(templ) == nullptr) {
       state.SkipWithError("mkdtemp failed");
@@ -27,6 +29,7 @@ class BenchEmulator {
     qmsim::Options options;
     options.root = root_;
     options.password = password();
+    options.negotiate = negotiate;
     server_ = std::make_unique<qmsim::Server>(options);
     if (server_->Start() != 0) {
       state.SkipWithError(server_->error().c_str());

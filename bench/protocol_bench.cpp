@@ -64,8 +64,9 @@ void BM_plain_tcp_request_reply_4096(benchmark::State& state) {
 BENCHMARK(BM_plain_tcp_request_reply_4096);
 
 #ifdef QMAPI_HAVE_QMSIM
-void BM_rem_read_4096(benchmark::State& state) {
-  qmapi_bench::BenchEmulator emulator(state);
+// mode 0: password mode; otherwise negotiated mode with that cipher selector.
+void RemRead4096(benchmark::State& state, char mode) {
+  qmapi_bench::BenchEmulator emulator(state, mode);
   if (!emulator.ok()) return;
   qmsim::Server& server = emulator.server();
   const std::string path = server.layout().state + "/data.bin";
@@ -96,13 +97,26 @@ void BM_rem_read_4096(benchmark::State& state) {
   rem_close(fd);
   rem_disc(fd);
 }
+void BM_rem_read_4096(benchmark::State& state) { RemRead4096(state, 0); }
+void BM_rem_read_4096_des(benchmark::State& state) { RemRead4096(state, 'D'); }
+void BM_rem_read_4096_rc2(benchmark::State& state) { RemRead4096(state, 'R'); }
 BENCHMARK(BM_rem_read_4096);
+BENCHMARK(BM_rem_read_4096_des);
+BENCHMARK(BM_rem_read_4096_rc2);
 
 // Time per 4096-byte read through frames, digests and DES on both ends,
 // relative to the bare exchange of the same bytes.
 int ratio_rem_read = qmapi_bench::RegisterRatio("rem_read_4096_vs_plain_tcp", "BM_rem_read_4096",
                                                 "BM_plain_tcp_request_reply_4096",
                                                 qmapi_bench::RatioKind::Time, "<=", 12.0);
+// The same through negotiated mode: HMAC-authenticated records with DES or
+// RC2/40 instead of digests and DES frames.
+int ratio_rem_read_des = qmapi_bench::RegisterRatio(
+    "rem_read_4096_des_vs_plain_tcp", "BM_rem_read_4096_des", "BM_plain_tcp_request_reply_4096",
+    qmapi_bench::RatioKind::Time, "<=", 12.0);
+int ratio_rem_read_rc2 = qmapi_bench::RegisterRatio(
+    "rem_read_4096_rc2_vs_plain_tcp", "BM_rem_read_4096_rc2", "BM_plain_tcp_request_reply_4096",
+    qmapi_bench::RatioKind::Time, "<=", 12.0);
 #endif
 
 }  // namespace

@@ -19,7 +19,15 @@ using qmapi_test::Emulator;
 using qmapi_test::ReadFile;
 using qmapi_test::WriteFile;
 
-class Requests : public ::testing::Test {
+// Every request runs in each protection mode: password mode (0), and
+// negotiated mode with DES ('D') and with RC2/40 ('R').
+qmsim::Options InMode(char mode) {
+  qmsim::Options o;
+  o.negotiate = mode;
+  return o;
+}
+
+class Requests : public ::testing::TestWithParam<char> {
  protected:
   void SetUp() override {
     fd_ = emu_.Connect();
@@ -32,11 +40,11 @@ class Requests : public ::testing::Test {
   }
   std::string State(const std::string& name) const { return emu_.layout().state + "/" + name; }
 
-  Emulator emu_;
+  Emulator emu_{InMode(GetParam())};
   int fd_ = -1;
 };
 
-TEST_F(Requests, FileWriteSeekReadClose) {
+TEST_P(Requests, FileWriteSeekReadClose) {
   const std::string path = State("data.bin");
   ASSERT_EQ(rem_open(fd_, path.c_str(), REM_O_WRONLY | REM_O_CREAT | REM_O_TRUNC | REM_O_BINARY, 0600), 0);
   std::string payload(10000, '\0');
@@ -57,9 +65,9 @@ TEST_F(Requests, FileWriteSeekReadClose) {
   EXPECT_EQ(rem_close(fd_), 0);
 }
 
-// A write request longer than one frame goes out as several frames and
-// arrives whole.
-TEST_F(Requests, WriteLongerThanAFrame) {
+// A write request longer than one frame (or record) goes out in several
+// and arrives whole.
+TEST_P(Requests, WriteLongerThanAFrame) {
   const std::string path = State("long.bin");
   ASSERT_EQ(rem_open(fd_, path.c_str(), REM_O_WRONLY | REM_O_CREAT | REM_O_BINARY, 0600), 0);
   std::string payload(20000, 'w');
@@ -69,7 +77,7 @@ TEST_F(Requests, WriteLongerThanAFrame) {
   EXPECT_EQ(ReadFile(path), payload);
 }
 
-TEST_F(Requests, OpenFlagsActOnTheFile) {
+TEST_P(Requests, OpenFlagsActOnTheFile) {
   const std::string path = State("flags.txt");
   WriteFile(path, "abc\n");
   // Append open: write only, create, append.
@@ -88,7 +96,7 @@ TEST_F(Requests, OpenFlagsActOnTheFile) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(Requests, StatFillsSizeTimeAndModeOnly) {
+TEST_P(Requests, StatFillsSizeTimeAndModeOnly) {
   const std::string path = State("stat.txt");
   WriteFile(path, std::string(70000, 'a'));
   chmod(path.c_str(), 0640);
@@ -111,7 +119,7 @@ TEST_F(Requests, StatFillsSizeTimeAndModeOnly) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(Requests, SystemRunsInTheRootAndReportsTheStatus) {
+TEST_P(Requests, SystemRunsInTheRootAndReportsTheStatus) {
   EXPECT_EQ(rem_system(fd_, ("echo hello > " + State("echo.out")).c_str()), 0);
   EXPECT_EQ(ReadFile(State("echo.out")), "hello\n");
   EXPECT_EQ(rem_system(fd_, "exit 3"), 3);
@@ -119,7 +127,7 @@ TEST_F(Requests, SystemRunsInTheRootAndReportsTheStatus) {
   EXPECT_EQ(ReadFile(emu_.layout().root + "/pwd.out"), emu_.layout().root + "\n");
 }
 
-TEST_F(Requests, InformationAndProbes) {
+TEST_P(Requests, InformationAndProbes) {
   EXPECT_EQ(rem_ping(fd_), 0);
   EXPECT_EQ(emu_.server().RequestCount('K'), 1u);
 
@@ -144,7 +152,7 @@ TEST_F(Requests, InformationAndProbes) {
 // The library's view of the emulated host: the description names the
 // directories, the state directory marks a Unix system, and the version
 // command writes its line where the library then reads it.
-TEST_F(Requests, DescriptionPathsWorkForFilesAndCommands) {
+TEST_P(Requests, DescriptionPathsWorkForFilesAndCommands) {
   char desc[REM_SYSDESC_SIZE + 1];
   ASSERT_GT(rem_sysdesc(fd_, desc), 0);
   std::string text = desc;
@@ -162,7 +170,7 @@ TEST_F(Requests, DescriptionPathsWorkForFilesAndCommands) {
   EXPECT_EQ(std::string(line), "Quellan Firewall V5.1.2: QF200-A qmsim.example.com\n");
 }
 
-TEST_F(Requests, PathsOutsideTheRootArePermissionDenied) {
+TEST_P(Requests, PathsOutsideTheRootArePermissionDenied) {
   struct stat st;
   for (const std::string& path : {std::string("/etc/passwd"), emu_.layout().root + "/../x",
                                   std::string("../../../etc/passwd")}) {
@@ -181,7 +189,7 @@ TEST_F(Requests, PathsOutsideTheRootArePermissionDenied) {
   EXPECT_EQ(errno, EACCES);
 }
 
-TEST_F(Requests, ReadsWithoutAnOpenFileGetTheServersError) {
+TEST_P(Requests, ReadsWithoutAnOpenFileGetTheServersError) {
   char area[16];
   errno = 0;
   EXPECT_EQ(rem_read(fd_, area, sizeof area), -1);
@@ -190,7 +198,7 @@ TEST_F(Requests, ReadsWithoutAnOpenFileGetTheServersError) {
   EXPECT_EQ(errno, EBADF);
 }
 
-TEST_F(Requests, ZeroAndNegativeCountsSendNothing) {
+TEST_P(Requests, ZeroAndNegativeCountsSendNothing) {
   char area[4];
   EXPECT_EQ(rem_read(fd_, area, 0), 0);
   EXPECT_EQ(rem_write(fd_, area, 0), 0);
@@ -205,6 +213,10 @@ TEST_F(Requests, ZeroAndNegativeCountsSendNothing) {
   // The connection is still in step.
   EXPECT_EQ(rem_ping(fd_), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(, Requests, ::testing::Values(0, 'D', 'R'), [](const auto& info) {
+  return std::string(info.param == 0 ? "Password" : info.param == 'D' ? "DES" : "RC2");
+});
 
 TEST(Connections, ManyAtOnceAreIndependent) {
   Emulator emu;

@@ -4,6 +4,11 @@
 //         [--hostname NAME] [--address ADDR] [--model NAME]
 //         [--firmware VERSION] [--command-timeout SECONDS]
 //         [--log-rate RECORDS-PER-SECOND] [--scenario NAME[=N]]...
+//         [--negotiate SELECTOR]
+//
+// --negotiate makes the server ask for key negotiation and name the cipher
+// by its selector character: D (DES), R (RC2/40), or another byte (the
+// default cipher; 3 and d are refused by the client).
 //
 // The password is read from the file given with --password-file (its first
 // line) or from the environment variable QMSIM_PASSWORD; never from the
@@ -27,10 +32,11 @@ void Usage() {
                "             [--firmware VERSION] [--command-timeout SECONDS]\n"
                "             [--system unix|nt] [--clock-skew SECONDS]\n"
                "             [--log-rate RECORDS-PER-SECOND] [--scenario NAME[=N]]...\n"
+               "             [--negotiate D|R|3|d]\n"
                "The password comes from --password-file or QMSIM_PASSWORD.\n"
                "Scenarios: close-on-accept, silence[=SECONDS], challenge-length=N,\n"
                "  bad-challenge-digest, refuse, bad-reply-echo, bad-reply-digest,\n"
-               "  stat-16-bytes, drop-after=N\n");
+               "  stat-16-bytes, drop-after=N, negotiation-cut=N\n");
 }
 
 bool ApplyScenario(const std::string& spec, qmsim::Scenario& s) {
@@ -53,6 +59,7 @@ bool ApplyScenario(const std::string& spec, qmsim::Scenario& s) {
   else if (name == "bad-reply-digest") s.bad_reply_digest = true;
   else if (name == "stat-16-bytes") s.stat_16_bytes = true;
   else if (name == "drop-after" && n > 0) s.drop_after_requests = n;
+  else if (name == "negotiation-cut" && n > 0) s.negotiation_cut = n;
   else return false;
   return true;
 }
@@ -93,7 +100,14 @@ int main(int argc, char** argv) {
         return 2;
       }
     }
-    else if (arg == "--scenario") {
+    else if (arg == "--negotiate") {
+      std::string selector = next();
+      if (selector.size() != 1) {
+        Usage();
+        return 2;
+      }
+      options.negotiate = selector[0];
+    } else if (arg == "--scenario") {
       if (!ApplyScenario(next(), options.scenario)) {
         Usage();
         return 2;

@@ -30,6 +30,7 @@ struct Scenario {
   bool bad_reply_digest = false;    // replies carry a wrong digest
   bool stat_16_bytes = false;       // status replies carry 16 data bytes
   int drop_after_requests = 0;      // close instead of answering request N+1
+  int negotiation_cut = 0;          // negotiated mode: close after N bytes of message 1
 };
 
 struct Options {
@@ -45,6 +46,10 @@ struct Options {
   int command_timeout_ms = 30000;   // a command is killed after this
   double log_rate = 0;              // records a second appended to the log
   long clock_skew = 0;              // seconds the firewall's clock is ahead of this machine's
+  // 0: password mode.  Otherwise the server asks for key negotiation and
+  // sends this cipher selector: 'D' DES, 'R' RC2/40, any other byte the
+  // default (DES); '3' and 'd' are refused by both sides, for tests.
+  char negotiate = 0;
   Scenario scenario;
 };
 

@@ -204,7 +204,10 @@ class ServerImpl {
         if (poll(&p, 1, wait_ms) > 0 && read(fd, sink, sizeof sink) <= 0) break;
       }
     } else {
-      std::unique_ptr<Transport> transport = MakePasswordTransport(fd, options_.password, scenario);
+      std::unique_ptr<Transport> transport =
+          options_.negotiate ? MakeNegotiatedTransport(fd, options_.password, options_.negotiate,
+                                                       scenario)
+                             : MakePasswordTransport(fd, options_.password, scenario);
       if (transport->Handshake()) Converse(*transport, scenario, control);
     }
     // The descriptor is closed by whoever joins this thread, so that Stop

@@ -31,4 +31,10 @@ class Transport {
 std::unique_ptr<Transport> MakePasswordTransport(int fd, const std::string& password,
                                                  const Scenario& scenario);
 
+// Negotiated mode: the negotiation marker and the selector byte, the key
+// negotiation as its initiator, then encrypted records.  A wrong password
+// ends the handshake (the connection is closed).
+std::unique_ptr<Transport> MakeNegotiatedTransport(int fd, const std::string& password,
+                                                   char selector, const Scenario& scenario);
+
 }  // namespace qmsim
