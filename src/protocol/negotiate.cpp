@@ -26,12 +26,12 @@ namespace {
 const int kNegotiationWait = 60;  // seconds for the selector and each message
 const unsigned kExchangeBuffer = 512;
 
-// Receives one byte: the cipher selector.
+// Receives one byte: the cipher selector.  A failure leaves errno as the
+// last socket error left it: after a silent server's challenge read that is
+// the time-out, whether the wait now expires or the server finally closes.
 int read_selector(int fd, uint8_t* selector) {
   int w = wait_for_it(fd, kNegotiationWait);
   if (w == 0) {
-    // A silent server: the challenge read already ran into the time-out,
-    // and errno still says so; nothing else has happened since.
     if (errno == 0) errno = ETIMEDOUT;
     return -1;
   }
@@ -40,7 +40,7 @@ int read_selector(int fd, uint8_t* selector) {
     ssize_t n = plat_recv(fd, selector, 1);
     if (n == 1) return 0;
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = ECONNRESET;
+    if (n == 0 && errno == 0) errno = ECONNRESET;
     return -1;
   }
 }
