@@ -37,10 +37,11 @@ void free_list(std::list<FirewallConnection*>& list) {
 class GatewayTest : public ::testing::Test {
  protected:
   void Start(const std::string& model = "QF200",
-             qmsim::Personality system = qmsim::Personality::Unix) {
+             qmsim::Personality system = qmsim::Personality::Unix, char negotiate = 0) {
     qmsim::Options o;
     o.model = model;
     o.personality = system;
+    o.negotiate = negotiate;
     emu_ = std::make_unique<qmapi_test::Emulator>(o);
     server_ = &emu_->server();
     ASSERT_TRUE(admin_.Connect("127.0.0.1", emu_->password(), emu_->port()));
@@ -77,6 +78,12 @@ class GatewayTest : public ::testing::Test {
 class ApplianceTest : public GatewayTest {
  protected:
   void SetUp() override { Start("QA300"); }
+};
+
+// The control service speaks the management service's protection mode.
+class NegotiatedGatewayTest : public GatewayTest {
+ protected:
+  void SetUp() override { Start("QF200", qmsim::Personality::Unix, 'R'); }
 };
 
 class NtGatewayTest : public GatewayTest {
@@ -381,6 +388,27 @@ TEST_F(NtGatewayTest, ServiceRestartOnlyWhereTheFirewallAllowsIt) {
   EXPECT_EQ(gw().Counters().restarts, 1);
   // The service is back for the caller's next connection.
   EXPECT_TRUE(admin_.Connect("127.0.0.1", emu_->password(), emu_->port()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NegotiatedGatewayTest, ExchangesInNegotiatedMode) {
+  gw().SetConnections(Gateway::SampleTable(200, 5));
+  gw().SetReadChunk(1000);
+  std::list<FirewallConnection*> list;
+  EXPECT_TRUE(admin_.EnumConnections(list));
+  EXPECT_EQ(list.size(), 200u);
+  free_list(list);
+  EXPECT_TRUE(admin_.GatewayKillConnection(7));
+  EXPECT_TRUE(admin_.GatewayReconfigure());
+  EXPECT_TRUE(admin_.GatewayStop());
+  EXPECT_TRUE(admin_.GatewayStart());
+  auto n = gw().Counters();
+  EXPECT_EQ(n.kills, 1);
+  EXPECT_EQ(n.reconfigures, 1);
+  EXPECT_EQ(n.start_scripts, 1);
 }
 
 }  // namespace
