@@ -22,7 +22,9 @@
 #include "bench_socket.h"
 #include "ratio.h"
 #include "security/des.h"
+#include "security/hmac.h"
 #include "security/md5.h"
+#include "security/rc2.h"
 #ifdef QMAPI_HAVE_QMSIM
 #include "bench_emulator.h"
 #endif
@@ -63,41 +65,91 @@ struct PasswordCrypto {
   }
 };
 
+// The negotiated-mode crypto of one record: the sender encrypts it (DES or
+// RC2/40 in CBC) and authenticates it with HMAC-MD5, the receiver checks the
+// MAC and decrypts.
+struct RecordCrypto {
+  bool rc2;
+  des_key_schedule ks;
+  rc2_key rk;
+  uint8_t mac_key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  uint8_t iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  explicit RecordCrypto(bool use_rc2) : rc2(use_rc2) {
+    uint8_t key[8] = {0x13, 0x34, 0x57, 0x79, 0x9b, 0xbc, 0xdf, 0xf1};
+    des_set_key(key, &ks);
+    rc2_set_key(&rk, key, 5, 40);
+  }
+  void Cipher(const uint8_t* in, uint8_t* out, size_t n, int enc) {
+    if (rc2)
+      rc2_cbc_encrypt(in, out, n, &rk, iv, enc);
+    else
+      des_cbc_encrypt(in, out, n, &ks, iv, enc);
+  }
+  void Seal(const uint8_t* in, uint8_t* out, size_t n) {
+    uint8_t mac[16];
+    hmac_md5(in, n, mac_key, sizeof mac_key, mac);
+    Cipher(in, out, n, 1);
+    benchmark::DoNotOptimize(mac);
+  }
+  void Open(const uint8_t* in, uint8_t* out, size_t n) {
+    uint8_t mac[16];
+    Cipher(in, out, n, 0);
+    hmac_md5(out, n, mac_key, sizeof mac_key, mac);
+    benchmark::DoNotOptimize(mac);
+  }
+};
+
+enum class Mode { Plain, Password, NegotiatedDes, NegotiatedRc2 };
+
+// Seals and opens messages the way the mode does; nothing for Plain.
+struct ModeCrypto {
+  Mode mode;
+  PasswordCrypto password;
+  RecordCrypto record;
+  explicit ModeCrypto(Mode m) : mode(m), record(m == Mode::NegotiatedRc2) {}
+  void Seal(const uint8_t* in, uint8_t* out, size_t n) {
+    if (mode == Mode::Password) password.Seal(in, out, n);
+    if (mode == Mode::NegotiatedDes || mode == Mode::NegotiatedRc2) record.Seal(in, out, n);
+  }
+  void Open(const uint8_t* in, uint8_t* out, size_t n) {
+    if (mode == Mode::Password) password.Open(in, out, n);
+    if (mode == Mode::NegotiatedDes || mode == Mode::NegotiatedRc2) record.Open(in, out, n);
+  }
+};
+
 // 64 MiB moved as 4096-byte request/reply exchanges over loopback, the data
-// in the replies (pull) or in the requests (push); with `crypto`, each data
-// message is sealed by its sender and opened by its receiver on the way.
-void RoundTrips(benchmark::State& state, bool pull, bool crypto) {
+// in the replies (pull) or in the requests (push); each data message is
+// sealed by its sender and opened by its receiver as the mode does.
+void RoundTrips(benchmark::State& state, bool pull, Mode mode) {
   sockaddr_in sa{};
   int listener = qmapi_bench::ListenLoopback(&sa);
   const size_t small = kRequestFields, large = kReplyFields + kBlock;
   const size_t to_server = pull ? small : large, to_client = pull ? large : small;
   std::thread server([=] {
     int fd = accept(listener, nullptr, nullptr);
-    PasswordCrypto c;
+    ModeCrypto c(mode);
     std::vector<uint8_t> in(to_server), out(to_client, 'r'), plain(large, 'p');
     while (RecvAll(fd, in.data(), in.size())) {
-      if (crypto) {
-        if (pull)
-          c.Seal(plain.data(), out.data(), out.size());
-        else
-          c.Open(in.data(), plain.data(), in.size());
-      }
+      if (pull)
+        c.Seal(plain.data(), out.data(), out.size());
+      else
+        c.Open(in.data(), plain.data(), in.size());
       if (!SendAll(fd, out.data(), out.size())) break;
     }
     close(fd);
   });
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) state.SkipWithError("connect");
-  PasswordCrypto c;
+  ModeCrypto c(mode);
   std::vector<uint8_t> out(to_server, 'q'), in(to_client), plain(large, 'p');
   for (auto _ : state) {
     for (size_t done = 0; done < kCopyBytes; done += kBlock) {
-      if (crypto && !pull) c.Seal(plain.data(), out.data(), out.size());
+      if (!pull) c.Seal(plain.data(), out.data(), out.size());
       if (!SendAll(fd, out.data(), out.size()) || !RecvAll(fd, in.data(), in.size())) {
         state.SkipWithError("exchange failed");
         break;
       }
-      if (crypto && pull) c.Open(in.data(), plain.data(), in.size());
+      if (pull) c.Open(in.data(), plain.data(), in.size());
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kCopyBytes));
@@ -106,14 +158,18 @@ void RoundTrips(benchmark::State& state, bool pull, bool crypto) {
   close(listener);
 }
 
-void BM_copy_64mib_plain_round_trips_pull(benchmark::State& s) { RoundTrips(s, true, false); }
-void BM_copy_64mib_plain_round_trips_push(benchmark::State& s) { RoundTrips(s, false, false); }
-void BM_copy_64mib_password_round_trips_pull(benchmark::State& s) { RoundTrips(s, true, true); }
-void BM_copy_64mib_password_round_trips_push(benchmark::State& s) { RoundTrips(s, false, true); }
-BENCHMARK(BM_copy_64mib_plain_round_trips_pull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_copy_64mib_plain_round_trips_push)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_copy_64mib_password_round_trips_pull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_copy_64mib_password_round_trips_push)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+#define COPY_BENCH(name, ...)                                          \
+  void name(benchmark::State& s) { __VA_ARGS__; }                      \
+  BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
+
+COPY_BENCH(BM_copy_64mib_plain_round_trips_pull, RoundTrips(s, true, Mode::Plain));
+COPY_BENCH(BM_copy_64mib_plain_round_trips_push, RoundTrips(s, false, Mode::Plain));
+COPY_BENCH(BM_copy_64mib_password_round_trips_pull, RoundTrips(s, true, Mode::Password));
+COPY_BENCH(BM_copy_64mib_password_round_trips_push, RoundTrips(s, false, Mode::Password));
+COPY_BENCH(BM_copy_64mib_des_round_trips_pull, RoundTrips(s, true, Mode::NegotiatedDes));
+COPY_BENCH(BM_copy_64mib_des_round_trips_push, RoundTrips(s, false, Mode::NegotiatedDes));
+COPY_BENCH(BM_copy_64mib_rc2_round_trips_pull, RoundTrips(s, true, Mode::NegotiatedRc2));
+COPY_BENCH(BM_copy_64mib_rc2_round_trips_push, RoundTrips(s, false, Mode::NegotiatedRc2));
 
 #ifdef QMAPI_HAVE_QMSIM
 
@@ -125,8 +181,8 @@ std::string FreshFile(const std::string& path, size_t size) {
   return path;
 }
 
-void Copy(benchmark::State& state, bool pull) {
-  qmapi_bench::BenchEmulator emulator(state);
+void Copy(benchmark::State& state, bool pull, char negotiate) {
+  qmapi_bench::BenchEmulator emulator(state, negotiate);
   if (!emulator.ok()) return;
   qmsim::Server& server = emulator.server();
   const std::string remote = server.layout().state + "/data.bin";
@@ -147,10 +203,12 @@ void Copy(benchmark::State& state, bool pull) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kCopyBytes));
 }
 
-void BM_fpull_64mib_password(benchmark::State& s) { Copy(s, true); }
-void BM_fpush_64mib_password(benchmark::State& s) { Copy(s, false); }
-BENCHMARK(BM_fpull_64mib_password)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_fpush_64mib_password)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+COPY_BENCH(BM_fpull_64mib_password, Copy(s, true, 0));
+COPY_BENCH(BM_fpush_64mib_password, Copy(s, false, 0));
+COPY_BENCH(BM_fpull_64mib_des, Copy(s, true, 'D'));
+COPY_BENCH(BM_fpush_64mib_des, Copy(s, false, 'D'));
+COPY_BENCH(BM_fpull_64mib_rc2, Copy(s, true, 'R'));
+COPY_BENCH(BM_fpush_64mib_rc2, Copy(s, false, 'R'));
 
 // Peak resident memory while pulling 1 GiB, measured in this process: the
 // high-water mark is reset before the copy and read after it.
@@ -240,15 +298,19 @@ using qmapi_bench::RatioKind;
 using qmapi_bench::RegisterRatio;
 // How close each copy comes to the bare round trips plus the crypto of the
 // same bytes (the goal is within 10 %), and to the bare round trips alone.
+int Compare(const std::string& copy, const std::string& mode) {
+  auto name = [](const std::string& b) { return b + "/iterations:3/real_time"; };
+  const std::string measured = name("BM_" + copy + "_64mib_" + mode);
+  RegisterRatio(copy + "_64mib_" + mode + "_vs_round_trips_plus_crypto", measured,
+                name("BM_copy_64mib_" + mode + "_round_trips_" + copy.substr(1)), RatioKind::Time, "<=",
+                1.10);
+  return RegisterRatio(copy + "_64mib_" + mode + "_vs_plain_round_trips", measured,
+                       name("BM_copy_64mib_plain_round_trips_" + copy.substr(1)), RatioKind::Time,
+                       "info", 0);
+}
 int ratios[] = {
-    RegisterRatio("fpull_64mib_password_vs_round_trips_plus_crypto", "BM_fpull_64mib_password/iterations:3/real_time",
-                  "BM_copy_64mib_password_round_trips_pull/iterations:3/real_time", RatioKind::Time, "<=", 1.10),
-    RegisterRatio("fpush_64mib_password_vs_round_trips_plus_crypto", "BM_fpush_64mib_password/iterations:3/real_time",
-                  "BM_copy_64mib_password_round_trips_push/iterations:3/real_time", RatioKind::Time, "<=", 1.10),
-    RegisterRatio("fpull_64mib_password_vs_plain_round_trips", "BM_fpull_64mib_password/iterations:3/real_time",
-                  "BM_copy_64mib_plain_round_trips_pull/iterations:3/real_time", RatioKind::Time, "info", 0),
-    RegisterRatio("fpush_64mib_password_vs_plain_round_trips", "BM_fpush_64mib_password/iterations:3/real_time",
-                  "BM_copy_64mib_plain_round_trips_push/iterations:3/real_time", RatioKind::Time, "info", 0),
+    Compare("fpull", "password"), Compare("fpush", "password"), Compare("fpull", "des"),
+    Compare("fpush", "des"),      Compare("fpull", "rc2"),      Compare("fpush", "rc2"),
 };
 
 #endif

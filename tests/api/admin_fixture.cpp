@@ -5,7 +5,7 @@ namespace admin_test {
 std::vector<Variant> AllVariants() {
   std::vector<Variant> all;
   for (qmsim::Personality p : {qmsim::Personality::Unix, qmsim::Personality::WindowsNT})
-    for (Protection m : {Protection::Password}) all.push_back({p, m});
+    for (Protection m : {Protection::Password, Protection::NegotiatedDes, Protection::NegotiatedRc2}) all.push_back({p, m});
   return all;
 }
 
@@ -15,6 +15,12 @@ std::string VariantName(const ::testing::TestParamInfo<Variant>& info) {
     case Protection::Password:
       name += "Password";
       break;
+    case Protection::NegotiatedDes:
+      name += "NegotiatedDes";
+      break;
+    case Protection::NegotiatedRc2:
+      name += "NegotiatedRc2";
+      break;
   }
   return name;
 }
@@ -22,6 +28,9 @@ std::string VariantName(const ::testing::TestParamInfo<Variant>& info) {
 qmsim::Options OptionsFor(const Variant& v) {
   qmsim::Options o;
   o.personality = v.personality;
+  o.negotiate = v.protection == Protection::NegotiatedDes   ? 'D'
+                : v.protection == Protection::NegotiatedRc2 ? 'R'
+                                                            : 0;
   return o;
 }
 

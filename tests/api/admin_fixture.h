@@ -16,7 +16,7 @@
 
 namespace admin_test {
 
-enum class Protection { Password };
+enum class Protection { Password, NegotiatedDes, NegotiatedRc2 };
 
 struct Variant {
   qmsim::Personality personality;
