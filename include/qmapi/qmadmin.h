@@ -32,6 +32,25 @@ enum FIREWALL_CONTROL_STATUS {
   lockedbyother = 2,
 };
 
+// The connection states that FirewallAdmin::GetState returns.
+enum FIREWALL_STATE {
+  disconnected = 0,
+  disconnecting = 1,
+  connecting = 2,
+  connected = 3,
+  reading_description = 4,  // connected, the description not yet read
+  connection_lost = 5,      // lost, refused, or broken by an invalid reply
+  not_responding = 6,
+};
+
+// FirewallSystemInfo::m_SystemType.
+enum FIREWALL_SYSTEM_TYPE {
+  system_unix = 0,
+  system_windows_nt = 1,
+  system_appliance = 4,
+  system_not_read = 6,
+};
+
 }  // namespace QMAPI
 
 // The description of a connected firewall.
@@ -98,6 +117,11 @@ class QMAPI_EXPORT FirewallAdmin {
   int GetState();
   bool IsGatewayUp(bool useCache);
   bool SetKeepalive(int seconds);
+  // Time-outs of this object in seconds, for the next Connect and every
+  // request after it: connecting (TCP connect and handshake) and waiting for
+  // one reply.  0 or less keeps the configured default (qmgmt.connect_timeout,
+  // qmgmt.timeout).
+  void SetTimeouts(int connectSeconds, int requestSeconds);
   bool Monitor();
 
   bool AcquireFileOpenAccess() const;
@@ -188,6 +212,8 @@ class QMAPI_EXPORT FirewallAdmin {
   std::string m_LockHost;
   std::string m_LockPid;
   volatile int m_State;
+  int m_ConnectTimeout;  // seconds, 0 or less: the configured default
+  int m_RequestTimeout;
 
   // Lets Disconnect wake the monitor thread from its one-second sleep and
   // learn when it has finished, instead of waiting out whole seconds.

@@ -88,12 +88,19 @@ FirewallAdmin::FirewallAdmin()
       m_LockFileTime(0),
       m_AccessStatus(QMAPI::unlocked),
       m_State(0),
+      m_ConnectTimeout(0),
+      m_RequestTimeout(0),
       m_Wake(std::make_unique<MonitorWake>()) {
   static std::once_flag once;
   std::call_once(once, thr_initialize);
 }
 
 FirewallAdmin::~FirewallAdmin() { Disconnect(); }
+
+void FirewallAdmin::SetTimeouts(int connectSeconds, int requestSeconds) {
+  m_ConnectTimeout = connectSeconds;
+  m_RequestTimeout = requestSeconds;
+}
 
 unsigned FirewallAdmin::MonitorThreadMain(void* arg) {
   auto* admin = static_cast<FirewallAdmin*>(arg);
