@@ -242,6 +242,7 @@ struct PlainRow {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QMAPI_HAVE_ADX_ROW 1
+#include <cpuid.h>
 // Unrolled rows of up to 16 limbs.  Limb j adds the low half of a[j] * w and
 // the high half of the previous limb's product into t[j]; the high halves
 // alternate between r8 and r9.
@@ -450,9 +451,19 @@ void mont_mul_rows(bnword* r, const bnword* a, const bnword* b, const Mont& mc, 
 
 using MontMulFn = void (*)(bnword* r, const bnword* a, const bnword* b, const Mont& mc, bnword* t);
 
+#ifdef QMAPI_HAVE_ADX_ROW
+// Asks the processor directly: clang 14 does not know "adx" as a feature name
+// of __builtin_cpu_supports.  Leaf 7, sub-leaf 0, EBX: bit 8 BMI2, bit 19 ADX.
+bool cpu_has_adx_bmi2() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  return (ebx & (1u << 8)) != 0 && (ebx & (1u << 19)) != 0;
+}
+#endif
+
 MontMulFn pick_mont_mul() {
 #ifdef QMAPI_HAVE_ADX_ROW
-  if (__builtin_cpu_supports("adx") && __builtin_cpu_supports("bmi2")) return mont_mul_rows<AdxRow>;
+  if (cpu_has_adx_bmi2()) return mont_mul_rows<AdxRow>;
 #endif
   return mont_mul_rows<PlainRow>;
 }
