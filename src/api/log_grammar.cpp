@@ -131,6 +131,25 @@ long LenientInt(const char* p) {
   return negative ? -static_cast<long>(static_cast<int32_t>(v)) : static_cast<int32_t>(v);
 }
 
+// The same reading without the wrap: false when the digits run beyond what
+// any plausible field holds (more than 18 of them).
+bool WideInt(const char* p, int64_t& out) {
+  while (*p == ' ' || *p == '\t') ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  int64_t v = 0;
+  for (int digits = 0; *p >= '0' && *p <= '9'; ++digits) {
+    if (digits == 18) return false;
+    v = v * 10 + (*p++ - '0');
+  }
+  out = negative ? -v : v;
+  return true;
+}
+
+// A year is written with four digits; a zone lies less than a day away.
+constexpr int64_t kMaxYear = 9999;
+constexpr int64_t kMaxZoneMinutes = 24 * 60;
+
 // The token that ends at the comma at offset end: from just after the last
 // blank before it, or from the start of the line.
 std::string TokenBefore(const std::string& line, size_t end) {
@@ -228,8 +247,10 @@ int log_analyse_start_record(const std::string& line, struct tm& date, short& zo
     return -1;
   }
   // hhmm with the sign on both parts: -530 is -5 h 30 min, -330 minutes.
-  long v = LenientInt(TokenBefore(line, first).c_str());
-  short minutes = static_cast<short>((v / 100) * 60 + (v % 100));
+  int64_t v = 0;
+  bool valid = WideInt(TokenBefore(line, first).c_str(), v);
+  const int64_t minutes = valid ? (v / 100) * 60 + (v % 100) : 0;
+  valid = valid && minutes > -kMaxZoneMinutes && minutes < kMaxZoneMinutes;
 
   size_t second = line.find(',', first + 1);
   if (second == std::string::npos) {
@@ -246,9 +267,16 @@ int log_analyse_start_record(const std::string& line, struct tm& date, short& zo
       return -1;
     }
   }
-  d.tm_year = static_cast<int>(LenientInt(TokenBefore(line, year_end).c_str())) - 1900;
+  int64_t year = 0;
+  if (!valid || !WideInt(TokenBefore(line, year_end).c_str(), year) || year < 0 || year > kMaxYear) {
+    // A zone or year no firewall writes: dating records by it would be
+    // wrong, and a year beyond int would overflow the broken-down time.
+    errno = EFAULT;
+    return -1;
+  }
+  d.tm_year = static_cast<int>(year) - 1900;
   d.tm_isdst = -1;
   date = d;
-  zone = minutes;
+  zone = static_cast<short>(minutes);
   return 0;
 }

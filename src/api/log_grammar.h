@@ -32,5 +32,6 @@ int log_parse_record(const std::string& line, int log_year, short zone, Firewall
 // Analyses a start record: date becomes the line's leading date with the
 // year and zone it names (tm_isdst -1), zone the offset in minutes of its
 // signed hours-and-minutes token.  Returns 0, or -1 with errno EFAULT when a
-// comma the grammar needs is missing; date and zone are then unchanged.
+// comma the grammar needs is missing, the year is not within 0..9999 or the
+// zone is a day or more away; date and zone are then unchanged.
 int log_analyse_start_record(const std::string& line, struct tm& date, short& zone);

@@ -126,6 +126,13 @@ void random_init(int level) {
 
 uint32_t random_word(uint32_t mask, int level) {
   ZmutexGuard guard(&g_lock);
+#ifdef QMAPI_DETERMINISTIC_RANDOM
+  // Fuzz builds only: no seeding and no stirring, so that the words depend
+  // on the counter alone and a recorded peer's proof matches again.
+  (void)level;
+  mask = 0xffffffffu;
+  g_gen.level = 2;
+#else
   const int32_t pid = static_cast<int32_t>(plat_getpid());
   if (pid != g_gen.owner_pid) {
     // A new process (after a fork) must not repeat its parent's words.
@@ -138,6 +145,7 @@ uint32_t random_word(uint32_t mask, int level) {
     g_gen.index = 4;
   }
   if (g_gen.level < level) random_init(level);
+#endif
   if (g_gen.index >= 4) {
     ++g_gen.counter;
     if ((g_gen.counter & mask) == 0) random_stir(nullptr, 0);
@@ -176,3 +184,12 @@ void crypt_random_unseed() {
   ZmutexGuard guard(&g_lock);
   g_gen.level = 0;
 }
+
+#ifdef QMAPI_DETERMINISTIC_RANDOM
+void crypt_random_deterministic_reset() {
+  ZmutexGuard guard(&g_lock);
+  std::memset(g_gen.pool, 0, sizeof(g_gen.pool));
+  g_gen.counter = 0;
+  g_gen.index = 4;
+}
+#endif

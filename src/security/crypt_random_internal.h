@@ -21,3 +21,9 @@ void crypt_random_get_snapshot(crypt_random_snapshot* out);
 void crypt_random_set_counter(uint32_t counter);
 // Drops the seeding level to 0: the next draw seeds again.
 void crypt_random_unseed();
+
+#ifdef QMAPI_DETERMINISTIC_RANDOM
+// Fuzz builds only (the generator is then a counter under MD5 with an
+// all-zero pool): starts the sequence of words again from its beginning.
+void crypt_random_deterministic_reset();
+#endif

@@ -224,4 +224,35 @@ TEST(LogGrammar, StartRecordsWithoutTheirCommasFail) {
   EXPECT_TRUE(log_is_start_record("x108 starting new log file"));
 }
 
+// Years and zones beyond what a firewall writes are refused, not wrapped
+// into a plausible date or overflowed into the broken-down time.
+TEST(LogGrammar, StartRecordsWithImplausibleValuesFail) {
+  const char* lines[] = {
+      ",x 2147483648,",
+      ",x 4294967295,",
+      "Dec 12 22:00:00 fw logd: 108 starting new log file -0500, 10000,\n",
+      "Dec 12 22:00:00 fw logd: 108 starting new log file -0500, -1,\n",
+      "Dec 12 22:00:00 fw logd: 108 starting new log file -0500, 99999999999999999999,\n",
+      "Dec 12 22:00:00 fw logd: 108 starting new log file 2400, 2026,\n",
+      "Dec 12 22:00:00 fw logd: 108 starting new log file -2400, 2026,\n",
+      "Dec 12 22:00:00 fw logd: 108 starting new log file 4294967295, 2026,\n",
+      "Dec 12 22:00:00 fw logd: 108 starting new log file 3276800, 2026,\n",
+  };
+  for (const char* line : lines) {
+    struct tm date = {};
+    date.tm_year = 77;
+    short zone = 5;
+    errno = 0;
+    EXPECT_EQ(log_analyse_start_record(line, date, zone), -1) << line;
+    EXPECT_EQ(errno, EFAULT) << line;
+    EXPECT_EQ(date.tm_year, 77);
+    EXPECT_EQ(zone, 5);
+  }
+  struct tm date = {};
+  short zone = 0;
+  ASSERT_EQ(log_analyse_start_record("+2359, 9999,", date, zone), 0);
+  EXPECT_EQ(date.tm_year, 9999 - 1900);
+  EXPECT_EQ(zone, 23 * 60 + 59);
+}
+
 }  // namespace
