@@ -157,6 +157,9 @@ class QMAPI_EXPORT FirewallAdmin {
   bool GatewayStop();
   bool GatewayReconfigure();
   bool GatewayKillConnection(unsigned long id);
+  // Appends the gateway's connections (the caller deletes them); true when
+  // the list is not empty.  A listing of more than 65536 connections fails
+  // with EMSGSIZE and appends none of them.
   bool EnumConnections(std::list<FirewallConnection*>& connections);
   bool SystemShutdown();
   bool SystemReboot();

@@ -13,14 +13,17 @@
 // that the first thread's command and its disconnect went to the other
 // thread's connection and its own connection leaked.
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <list>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "api/admin_internal.h"
+#include "api/gw_listing.h"
 #include "protocol/writemarl.h"
 #include "qmapi/qmadmin.h"
+#include "support/msglog.h"
 #include "support/platform/clock.h"
 #include "support/platform/net.h"
 
@@ -29,7 +32,6 @@ namespace {
 constexpr unsigned long kNoHandle = static_cast<unsigned long>(-1);
 // Only the first four bytes of a short answer are examined.
 constexpr int kShortAnswer = 32;
-constexpr int kListingArea = 4096;
 
 bool begins_with(const char* answer, int count, const char* expected) {
   size_t n = std::strlen(expected);
@@ -45,31 +47,6 @@ int gw_command(int fd, const char* command, int length, char* answer, int capaci
   if (sent < 0) return -1;
   if (sent < readAfter) return 0;
   return rem_read(fd, answer, capacity);
-}
-
-// A listing line: a one-character record mark, then whitespace-separated
-// words: service, field 2, field 3, id (unsigned decimal), start time
-// (signed decimal, firewall clock).  Missing words leave the defaults.
-void parse_listing_line(const char* p, const char* end, FirewallConnection& c) {
-  auto is_space = [](char ch) {
-    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\v' || ch == '\f';
-  };
-  auto next_word = [&](const char*& b, const char*& e) {
-    while (p < end && is_space(*p)) ++p;
-    b = p;
-    while (p < end && !is_space(*p)) ++p;
-    e = p;
-    return b < e;
-  };
-  while (p < end && is_space(*p)) ++p;
-  if (p == end) return;
-  ++p;  // record mark
-  const char *b, *e;
-  if (next_word(b, e)) c.m_Service.assign(b, e);
-  if (next_word(b, e)) c.m_Field2.assign(b, e);
-  if (next_word(b, e)) c.m_Field3.assign(b, e);
-  if (next_word(b, e)) std::from_chars(b, e, c.m_Id, 10);
-  if (next_word(b, e)) std::from_chars(b, e, c.m_StartTime, 10);
 }
 
 }  // namespace
@@ -234,47 +211,48 @@ bool FirewallAdmin::EnumConnections(std::list<FirewallConnection*>& connections)
     GwControlDisconnect();
     return false;
   }
-  // The listing arrives in reads of at most the free space of a 4096-byte
-  // area; a line cut by a read is moved to the area's start and completed
-  // by the next one.  The listing ends with the line "DEOF".
-  char area[kListingArea];
-  int kept = 0;
-  bool complete = false;
-  while (!complete) {
-    int got = rem_read(fd, area + kept, kListingArea - kept);
+  // The listing arrives in reads of at most the free space of the area; a
+  // line cut by a read is completed by the next one.  The listing ends with
+  // the line "DEOF".
+  auto area = std::make_unique<GwListingArea>();
+  std::vector<GwListingLine> lines;
+  GwListingStep step = GwListingStep::more;
+  while (step == GwListingStep::more) {
+    size_t room;
+    char* into = gw_listing_room(*area, room);
+    int got = rem_read(fd, into, static_cast<int>(room));
     if (got <= 0) break;
-    const char* end = area + kept + got;
-    const char* line = area;
-    for (;;) {
-      const char* nl = static_cast<const char*>(std::memchr(line, '\n', end - line));
-      if (nl == nullptr) break;
-      if (nl - line == 4 && std::memcmp(line, "DEOF", 4) == 0) {
-        complete = true;
-        break;
-      }
-      auto* c = new FirewallConnection;
-      c->SetContext(this);
-      parse_listing_line(line, nl, *c);
-      // A start later than the local clock allows means the firewall's
-      // clock runs ahead of the offset measured at connect time: lower the
-      // offset by the excess so that durations never come out negative.
-      long start = c->m_StartTime;
-      RemoteTimeToLocalTime(start);
-      long duration = static_cast<long>(plat_now()) - start;
-      if (duration < 0) {
-        m_TimeOffset += duration;
-        duration = 0;
-      }
-      c->m_Duration = duration;
-      connections.push_back(c);
-      line = nl + 1;
-    }
-    if (complete) break;
-    kept = static_cast<int>(end - line);
-    if (kept == kListingArea) break;  // a line longer than the area
-    std::memmove(area, line, kept);
+    step = gw_listing_take(*area, static_cast<size_t>(got), lines);
   }
   GwControlDisconnect();
+  if (area->dropped > 0)
+    msglog("343 gateway Warning: %zu connection listing lines longer than %zu bytes dropped",
+           area->dropped, kGwListingArea - 1);
+  if (step == GwListingStep::too_many) {
+    msglog("343 gateway Warning: connection listing longer than %zu connections refused",
+           kGwListingMaxConnections);
+    errno = EMSGSIZE;
+    return false;
+  }
+  // A start later than the local clock allows means the firewall's clock
+  // runs ahead of the offset measured at connect time: the offset is lowered
+  // by the excess so that durations never come out negative, but by no more
+  // than one plausible clock step in one listing.
+  long lowest = m_TimeOffset;
+  if (__builtin_sub_overflow(lowest, kGwListingMaxClockStep, &lowest)) lowest = m_TimeOffset;
+  const long now = static_cast<long>(plat_now());
+  for (GwListingLine& line : lines) {
+    auto c = std::make_unique<FirewallConnection>();
+    c->SetContext(this);
+    c->m_Service = std::move(line.service);
+    c->m_Field2 = std::move(line.field2);
+    c->m_Field3 = std::move(line.field3);
+    c->m_Id = line.id;
+    c->m_StartTime = line.start;
+    c->m_Duration = gw_listing_duration(line.start, now, m_TimeOffset, lowest);
+    connections.push_back(c.get());
+    c.release();
+  }
   return !connections.empty();
 }
 

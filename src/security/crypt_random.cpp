@@ -94,7 +94,7 @@ uint32_t volume_serial() {
   return load_le32(digest);
 }
 
-void random_init(int level) {
+[[maybe_unused]] void random_init(int level) {
   uint8_t pid[4], serial[4];
   put_word(pid, static_cast<uint32_t>(plat_getpid()));
   put_word(serial, volume_serial());

@@ -84,7 +84,10 @@ void _QVLogError(const char* file, unsigned long line, short severity, unsigned 
   va_list args;
   va_start(args, format);
   int saved = errno;
-  vsnprintf(text, sizeof text, format ? format : "", args);
+  if (format)
+    vsnprintf(text, sizeof text, format, args);
+  else
+    text[0] = '\0';
   va_end(args);
   size_t len = strlen(text);
   while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) text[--len] = '\0';

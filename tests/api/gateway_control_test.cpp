@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <list>
 #include <memory>
@@ -196,16 +197,17 @@ TEST_F(GatewayTest, ListingOfSeveralHundredSpansReadsExactly) {
   free_list(list);
 }
 
-// A line that does not fit the reading area ends the listing; what came
-// before it is kept.
-TEST_F(GatewayTest, OverlongLineEndsTheListing) {
+// A line that does not fit the reading area is dropped; the connections
+// before and after it are kept.
+TEST_F(GatewayTest, OverlongLineIsDropped) {
   std::vector<SimConnection> table = Gateway::SampleTable(3, 10);
   table[1].field2.assign(5000, 'x');
   gw().SetConnections(table);
   std::list<FirewallConnection*> list;
   EXPECT_TRUE(admin_.EnumConnections(list));
-  ASSERT_EQ(list.size(), 1u);
+  ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list.front()->m_Id, table[0].id);
+  EXPECT_EQ(list.back()->m_Id, table[2].id);
   free_list(list);
   // The control connection was closed all the same.
   EXPECT_TRUE(admin_.IsGatewayUp(false));
@@ -246,6 +248,26 @@ TEST_F(GatewayTest, StartInTheLocalFutureLowersTheClockOffset) {
   // With the offset corrected, the same listing gives no further change.
   ASSERT_TRUE(admin_.EnumConnections(list));
   EXPECT_GE(Offset(), after - 1);
+  free_list(list);
+}
+
+// Start times no firewall lists must not move the clock offset: one of
+// them would make every later time on the connection wrong.
+TEST_F(GatewayTest, ImplausibleStartTimesLeaveTheClockOffset) {
+  const long before = Offset();
+  const long now = static_cast<long>(std::time(nullptr));
+  std::vector<SimConnection> table = Gateway::SampleTable(4, 10);
+  table[0].start = LONG_MIN;
+  table[1].start = now + 100000000000L;
+  table[2].start = LONG_MAX;
+  table[3].start = -1;
+  gw().SetConnections(table);
+  std::list<FirewallConnection*> list;
+  ASSERT_TRUE(admin_.EnumConnections(list));
+  EXPECT_EQ(Offset(), before);
+  ASSERT_EQ(list.size(), 4u);
+  for (FirewallConnection* c : list) EXPECT_EQ(c->m_Duration, 0);
+  EXPECT_EQ(list.front()->m_StartTime, LONG_MIN);
   free_list(list);
 }
 
