@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "api/admin_internal.h"
+#include "api/lock_line.h"
 #include "qmapi/qmadmin.h"
 #include "qmapi/qmfile.h"
 #include "support/platform/clock.h"
@@ -27,19 +27,6 @@ bool this_host(std::string& name) {
   return true;
 }
 
-// Splits the lock line into its three blank-separated words.
-void split_lock_line(const std::string& line, std::string words[3]) {
-  size_t pos = 0;
-  for (int i = 0; i < 3; ++i) {
-    size_t begin = line.find_first_not_of(" \t\r\n", pos);
-    if (begin == std::string::npos) return;
-    size_t end = line.find_first_of(" \t\r\n", begin);
-    if (end == std::string::npos) end = line.size();
-    words[i] = line.substr(begin, end - begin);
-    pos = end;
-  }
-}
-
 }  // namespace
 
 QMAPI::FIREWALL_CONTROL_STATUS FirewallAdmin::CheckAccess(std::string& host, std::string& pid,
@@ -52,7 +39,7 @@ QMAPI::FIREWALL_CONTROL_STATUS FirewallAdmin::CheckAccess(std::string& host, std
     pid = m_LockPid;
     std::string self;
     if (m_AccessStatus != QMAPI::unlocked && this_host(self) && m_LockHost == self &&
-        !IsProcessAlive(std::atol(m_LockPid.c_str())))
+        !IsProcessAlive(lock_parse_pid(m_LockPid)))
       m_AccessStatus = QMAPI::unlocked;
     return m_AccessStatus;
   };
@@ -78,15 +65,14 @@ QMAPI::FIREWALL_CONTROL_STATUS FirewallAdmin::CheckAccess(std::string& host, std
     file.FClose();
     if (got <= 0) line.clear();
   }
-  std::string words[3];
-  split_lock_line(line, words);
-  if (words[0].empty()) {  // no holder named
+  LockLine lock;
+  if (!lock_parse_line(line, lock)) {  // no holder named
     m_AccessStatus = QMAPI::unlocked;
     return QMAPI::unlocked;
   }
-  host = words[0];
-  pid = words[1];
-  long holder = std::atol(words[1].c_str());
+  host = lock.host;
+  pid = lock.pid;
+  const long holder = lock.holder;
   m_LockHost = host;
   m_LockPid = pid;
   m_AccessStatus = QMAPI::lockedbyother;
@@ -95,12 +81,12 @@ QMAPI::FIREWALL_CONTROL_STATUS FirewallAdmin::CheckAccess(std::string& host, std
   if (!this_host(self)) return QMAPI::lockedbyother;
   // A holder on another machine is never taken for stale: its process
   // cannot be checked from here.
-  if (words[0] == self) {
+  if (lock.host == self) {
     if (!IsProcessAlive(holder)) {
       m_AccessStatus = QMAPI::unlocked;
     } else if (holder == plat_getpid()) {
       // Another FirewallAdmin of this program connected at another second.
-      if (words[2].empty() || std::atol(words[2].c_str()) == m_ConnectTime)
+      if (lock.connect.empty() || (lock.has_connect_time && lock.connect_time == m_ConnectTime))
         m_AccessStatus = QMAPI::lockedbyself;
     }
   }

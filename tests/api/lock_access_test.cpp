@@ -150,6 +150,12 @@ TEST_F(LockTest, HolderByTheLockLine) {
       {"ws1.elsewhere.example " + dead + " 917000000\n", lockedbyother},  // never stale
       {"ws1.elsewhere.example " + me + " 917000000\n", lockedbyother},
       {self + " " + me + " 917000000\n", lockedbyother},  // another connect time
+      // Ids no process can have are stale, never "every process" or "us".
+      {self + " 4294967295 917000000\n", unlocked},
+      {self + " 18446744073709551615 917000000\n", unlocked},
+      {self + " " + std::to_string(getpid() + 4294967296L) + "\n", unlocked},
+      {self + " -1 917000000\n", unlocked},
+      {self + " " + me + " 99999999999999999999\n", lockedbyother},
       {"\n", unlocked},
       {"", unlocked},
   };

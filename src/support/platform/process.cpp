@@ -5,12 +5,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 long plat_getpid() { return static_cast<long>(getpid()); }
 
 bool plat_process_alive(long pid) {
   // Zero and negative ids name process groups to kill(); they are no process.
-  if (pid <= 0) return false;
+  // Larger ids would wrap in the cast, 4294967295 to -1: every process.
+  if (pid <= 0 || pid > static_cast<long>(std::numeric_limits<pid_t>::max())) return false;
   int saved = errno;
   bool alive = kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
   errno = saved;
