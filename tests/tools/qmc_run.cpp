@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,6 +211,7 @@ Firewall::Firewall(const std::string& password, qmsim::Options extra) {
   root_ = qmapi_test::MakeTempDir("fw");
   password_file_ = root_ + ".pw";
   qmapi_test::WriteFile(password_file_, password + "\n");
+  chmod(password_file_.c_str(), 0600);
   qmsim::Options o = std::move(extra);
   o.port = 0;
   o.password = password;

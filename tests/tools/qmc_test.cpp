@@ -269,7 +269,7 @@ TEST_F(QmcFiles, RecursiveRemovalWantsConfirmation) {
 
 TEST_F(QmcFiles, ExecShowsResultAndOutput) {
   Result plain = Qmc({"exec", "exit", "3"});
-  EXPECT_EQ(plain.status, 0) << Describe(plain);
+  EXPECT_EQ(plain.status, 3) << Describe(plain);
   EXPECT_EQ(plain.out, "result: 3\n");
 
   Result out = Qmc({"--json", "exec", "-o", "--", "echo", "hello", "world"});

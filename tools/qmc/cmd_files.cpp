@@ -5,9 +5,11 @@
 // result value is negative, and a command such as "rm" reports a missing
 // file through a positive exit status.  Every command here therefore checks
 // the outcome with a status request before it reports success.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "command.h"
+#include "interrupt.h"
 #include "progress.h"
 #include "qmapi/qmfile.h"
 #include "session.h"
@@ -83,6 +86,12 @@ int missing(Session& s, const std::string& path) {
   return s.fail(kExitRemote, path, errno ? errno : ENOENT);
 }
 
+// The command's JSON list; when every item failed, the failure's own object
+// is printed instead (by the caller of the command).
+void emit_unless_failed(Session& s, const Json& list, int status) {
+  if (s.out().json() && (status == kExitOk || list.size() > 0)) s.out().emit(list);
+}
+
 bool progress_wanted(const Session& s, bool to_stdout) {
   const Globals& g = s.globals();
   if (g.progress >= 0) return g.progress == 1;
@@ -141,7 +150,7 @@ int run_ls(Session& s, const Parsed& p) {
     }
     if (longform && !table.empty()) table.print(s.out());
   }
-  if (s.out().json()) s.out().emit(array);
+  emit_unless_failed(s, array, status);
   return status;
 }
 
@@ -160,8 +169,8 @@ int run_stat(Session& s, const Parsed& p) {
     if (s.out().json()) array.push(stat_json("", path, st));
     else table.row(stat_row(path, st));
   }
-  if (s.out().json()) s.out().emit(array);
-  else if (!table.empty()) table.print(s.out());
+  emit_unless_failed(s, array, status);
+  if (!s.out().json() && !table.empty()) table.print(s.out());
   return status;
 }
 
@@ -194,8 +203,8 @@ int run_cat(Session& s, const Parsed& p) {
     }
     if (s.out().json()) array.push(Json::object().set("path", path).set("content", content));
   }
-  if (s.out().json()) s.out().emit(array);
-  else fflush(stdout);
+  emit_unless_failed(s, array, status);
+  fflush(stdout);
   return status;
 }
 
@@ -208,7 +217,7 @@ struct FileCloser {
 };
 
 Json transfer_json(const std::string& direction, const std::string& local,
-                   const std::string& remote, long bytes, bool text, double seconds) {
+                   const std::string& remote, long long bytes, bool text, double seconds) {
   Json j = Json::object();
   j.set("direction", direction);
   j.set("local", local);
@@ -219,7 +228,7 @@ Json transfer_json(const std::string& direction, const std::string& local,
   return j;
 }
 
-void transfer_summary(Session& s, const std::string& what, long bytes, double seconds) {
+void transfer_summary(Session& s, const std::string& what, long long bytes, double seconds) {
   if (s.out().json() || s.globals().quiet) return;
   // A rate over a blink of time says nothing.
   std::string rate = seconds >= 0.2 ? ", " + human_size(bytes / seconds) + "/s" : "";
@@ -232,135 +241,421 @@ double seconds_since(const struct timespec& start) {
   return static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-int run_push(Session& s, const Parsed& p) {
-  bool text = p.has("text");
-  const std::string& local = p.args[0];
-  std::string remote = p.args.size() > 1 ? p.args[1] : base_name(local);
-  if (remote.back() == '/' || is_remote_dir(s, remote)) remote = join(remote, base_name(local));
-
-  std::unique_ptr<FILE, FileCloser> in(fopen(local.c_str(), "rb"));
-  if (!in) return s.fail(kExitUsage, "cannot open " + local, errno);
-  struct stat lst;
-  long total = fstat(fileno(in.get()), &lst) == 0 && S_ISREG(lst.st_mode) ? lst.st_size : -1;
-  if (fstat(fileno(in.get()), &lst) == 0 && S_ISDIR(lst.st_mode)) {
-    return s.fail(kExitUsage, local + " is a directory", 0);
+// One progress bar for a file or a whole tree: the files already done count
+// towards it.
+class TransferBar {
+ public:
+  TransferBar(bool enabled, const std::string& label, long long total)
+      : bar_(enabled, label, static_cast<long>(total)) {}
+  // Progress within the current file; false asks the transfer to stop.
+  bool at(unsigned long long done) {
+    bar_.update(static_cast<long>(base_ + static_cast<long long>(done)));
+    return !interrupted();
   }
+  void file_done(long long bytes) {
+    base_ += bytes;
+    bar_.update(static_cast<long>(base_));
+  }
+  void finish() { bar_.finish(); }
+  long long bytes() const { return base_; }
 
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+ private:
+  Progress bar_;
+  long long base_ = 0;
+};
+
+struct Options {
+  bool text = false;
+  bool inplace = false;
+};
+
+// The local file to push, checked first so that a failure to read it is
+// reported as local; total is its size.
+int check_local_source(Session& s, const std::string& local, long long& total) {
+  struct stat st;
+  if (stat(local.c_str(), &st) != 0) return s.local_fail("cannot read", local, errno);
+  if (S_ISDIR(st.st_mode)) return s.local_fail("cannot push the directory", local, EISDIR);
+  if (access(local.c_str(), R_OK) != 0) return s.local_fail("cannot read", local, errno);
+  total = S_ISREG(st.st_mode) ? st.st_size : -1;
+  return kExitOk;
+}
+
+// Writes straight into the remote file, block by block.
+int push_inplace(Session& s, const std::string& local, const std::string& remote,
+                 const Options& o, TransferBar& bar, long long& sent) {
+  std::unique_ptr<FILE, FileCloser> in(fopen(local.c_str(), "rb"));
+  if (!in) return s.local_fail("cannot read", local, errno);
   FirewallFile file(s.admin());
-  if (!file.FOpen(remote, text ? "w" : "wb")) return s.remote_fail("cannot create " + remote);
-  Progress progress(progress_wanted(s, false), base_name(local), total);
+  if (!file.FOpen(remote, o.text ? "w" : "wb")) return s.remote_fail("cannot create " + remote);
   char buf[4096];
-  long sent = 0;
-  bool failed = false;
-  int err = 0;
+  sent = 0;
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, in.get())) > 0) {
-    int written = file.FWrite(buf, static_cast<int>(n));
-    if (written != static_cast<int>(n)) {
-      err = errno;
-      failed = true;
-      break;
+    if (file.FWrite(buf, static_cast<int>(n)) != static_cast<int>(n)) {
+      int err = errno;
+      file.FClose();
+      errno = err;
+      return s.remote_fail("cannot write " + remote);
     }
-    sent += static_cast<long>(n);
-    progress.update(sent);
+    sent += static_cast<long long>(n);
+    if (!bar.at(static_cast<unsigned long long>(sent))) {
+      file.FClose();
+      return s.interrupted_status();
+    }
   }
-  bool read_error = ferror(in.get()) != 0;
-  if (read_error) err = errno;
-  file.FClose();
-  if (read_error) return s.fail(kExitUsage, "cannot read " + local, err);
-  if (failed) {
-    errno = err;
-    return s.remote_fail("cannot write " + remote);
+  if (ferror(in.get())) {
+    int err = errno;
+    file.FClose();
+    return s.local_fail("cannot read", local, err);
   }
-  progress.finish();
-
+  if (!file.FClose()) return s.remote_fail("cannot write " + remote);
   // A text copy may legitimately change its size on the way.
   struct stat rst;
-  if (!text && remote_stat(s, remote, rst) && rst.st_size != sent) {
+  if (!o.text && remote_stat(s, remote, rst) && rst.st_size != sent) {
     return s.fail(kExitRemote,
                   remote + " holds " + std::to_string(static_cast<long long>(rst.st_size)) +
                       " bytes after sending " + std::to_string(sent),
                   0);
   }
-  double seconds = seconds_since(start);
-  if (s.out().json()) s.out().emit(transfer_json("push", local, remote, sent, text, seconds));
-  transfer_summary(s, "pushed " + local + " to " + s.target().label + ":" + remote, sent, seconds);
+  return kExitOk;
+}
+
+// One file to the firewall: atomically unless --inplace.
+int push_one(Session& s, const std::string& local, const std::string& remote, const Options& o,
+             TransferBar& bar, long long& sent) {
+  long long total = 0;
+  if (int st = check_local_source(s, local, total)) return st;
+  sent = 0;
+  int st = push_inplace(s, local, remote, o, bar, sent);
+  if (st == kExitOk) bar.file_done(sent);
+  return st;
+}
+
+// One file from the firewall into `local`, whose directory exists.
+int pull_one(Session& s, const std::string& remote, const std::string& local, const Options& o,
+             TransferBar& bar, long long& got) {
+  FirewallFile file(s.admin());
+  if (!file.FOpen(remote, o.text ? "r" : "rb")) return s.remote_fail("cannot open " + remote);
+  std::string partial = local + ".qmc-partial." + std::to_string(getpid());
+  std::unique_ptr<FILE, FileCloser> out(fopen(partial.c_str(), "wb"));
+  if (!out) {
+    int err = errno;
+    file.FClose();
+    return s.local_fail("cannot create", local, err);
+  }
+  char buf[4096];
+  got = 0;
+  int n;
+  bool write_failed = false, stopped = false;
+  while ((n = file.FRead(buf, sizeof buf)) > 0) {
+    write_failed = fwrite(buf, 1, static_cast<size_t>(n), out.get()) != static_cast<size_t>(n);
+    if (write_failed) break;
+    got += n;
+    if (!bar.at(static_cast<unsigned long long>(got))) {
+      stopped = true;
+      break;
+    }
+  }
+  int err = errno;
+  file.FClose();
+  if (fclose(out.release()) != 0 && !write_failed) {
+    write_failed = true;
+    err = errno;
+  }
+  if (n < 0 || write_failed || stopped) {
+    unlink(partial.c_str());
+    if (stopped) return s.interrupted_status();
+    if (write_failed) return s.local_fail("cannot write", local, err);
+    errno = err;
+    return s.remote_fail("cannot read " + remote);
+  }
+  if (rename(partial.c_str(), local.c_str()) != 0) {
+    err = errno;
+    unlink(partial.c_str());
+    return s.local_fail("cannot create", local, err);
+  }
+  bar.file_done(got);
+  return kExitOk;
+}
+
+bool local_is_dir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string expand_host(const std::string& text, const std::string& host) {
+  std::string out = text;
+  for (size_t at = 0; (at = out.find("{host}", at)) != std::string::npos; at += host.size()) {
+    out.replace(at, 6, host);
+  }
+  return out;
+}
+
+// Where a pull writes `remote`: LOCAL with {host} expanded; with several
+// firewalls DIR/<firewall>/<name>; an existing directory receives the name
+// of the remote file.  The directory that will hold the result must exist
+// (the per-firewall one is created); else the failure is printed.
+int pull_destination(Session& s, const std::string& remote, const std::string& given,
+                     std::string& local) {
+  std::string name = base_name(remote);
+  bool expand = given.find("{host}") != std::string::npos;
+  if (expand) {
+    local = expand_host(given, s.target().label);
+  } else if (s.fleet()) {
+    std::string dir = given.empty() ? "." : given;
+    if (!local_is_dir(dir)) return s.local_fail("no directory", dir, ENOENT);
+    std::string mine = join(dir, s.target().label);
+    if (mkdir(mine.c_str(), 0777) != 0 && errno != EEXIST) {
+      return s.local_fail("cannot create the directory", mine, errno);
+    }
+    local = join(mine, name);
+  } else {
+    local = given.empty() ? name : given;
+  }
+  if (local_is_dir(local)) local = join(local, name);
+  else if (local.back() == '/') return s.local_fail("no directory", local, ENOENT);
+  std::string parent = dir_name(local);
+  if (parent.empty()) parent = ".";
+  if (!local_is_dir(parent)) return s.local_fail("no directory", parent, ENOENT);
+  return kExitOk;
+}
+
+// The remote name a push writes: an existing directory (or a name ending
+// in "/") receives the local file's name.
+std::string push_destination(Session& s, const std::string& local, const std::string& given) {
+  std::string remote = given.empty() ? base_name(local) : given;
+  if (remote.back() == '/' || remote.back() == '\\' || is_remote_dir(s, remote)) {
+    remote = join(remote, base_name(local));
+  }
+  return remote;
+}
+
+// Trees -------------------------------------------------------------------
+
+struct TreeEntry {
+  std::string relative;  // "" for the root, else "a/b"
+  bool dir = false;
+  long long size = 0;
+};
+
+// Every directory and regular file under a local directory, parents first.
+// Other kinds of files are skipped with a word on standard error.
+int list_local_tree(Session& s, const std::string& root, const std::string& relative,
+                    std::vector<TreeEntry>& out) {
+  std::string path = relative.empty() ? root : join(root, relative);
+  DIR* d = opendir(path.c_str());
+  if (!d) return s.local_fail("cannot read the directory", path, errno);
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    std::string rel = relative.empty() ? n : relative + "/" + n;
+    struct stat st;
+    if (stat(join(root, rel).c_str(), &st) != 0) return s.local_fail("cannot read", join(root, rel), errno);
+    if (S_ISDIR(st.st_mode)) {
+      out.push_back({rel, true, 0});
+      if (int status = list_local_tree(s, root, rel, out)) return status;
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back({rel, false, static_cast<long long>(st.st_size)});
+    } else {
+      fprintf(stderr, "qmc: %s: skipped %s (not a regular file)\n", s.target().label.c_str(),
+              join(root, rel).c_str());
+    }
+  }
+  return kExitOk;
+}
+
+int list_remote_tree(Session& s, const std::string& root, const std::string& relative,
+                     std::vector<TreeEntry>& out) {
+  std::string path = relative.empty() ? root : join(root, relative);
+  std::list<std::string*> raw;
+  bool ok = s.admin().FEnum(path, raw);
+  std::vector<std::string> names;
+  for (auto* n : raw) {
+    names.push_back(*n);
+    delete n;
+  }
+  if (!ok) return s.remote_fail("cannot list " + path);
+  for (const auto& n : names) {
+    std::string rel = relative.empty() ? n : relative + "/" + n;
+    struct stat st;
+    if (!remote_stat(s, join(root, rel), st)) continue;  // gone since the listing
+    if (S_ISDIR(st.st_mode)) {
+      out.push_back({rel, true, 0});
+      if (int status = list_remote_tree(s, root, rel, out)) return status;
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back({rel, false, static_cast<long long>(st.st_size)});
+    }
+  }
+  return kExitOk;
+}
+
+bool ensure_remote_dir(Session& s, const std::string& path) {
+  if (is_remote_dir(s, path)) return true;
+  return s.admin().FCreateDir(path) && is_remote_dir(s, path);
+}
+
+int push_tree(Session& s, const std::string& local, const std::string& given, const Options& o,
+              long long& sent, std::string& remote_root) {
+  std::vector<TreeEntry> entries;
+  if (int st = list_local_tree(s, local, "", entries)) return st;
+  remote_root = given.empty() ? base_name(local) : given;
+  if (is_remote_dir(s, remote_root) && !given.empty()) remote_root = join(remote_root, base_name(local));
+  long long total = 0;
+  for (const auto& e : entries) total += e.size;
+  TransferBar bar(progress_wanted(s, false), base_name(local), total);
+  if (!ensure_remote_dir(s, remote_root)) return s.remote_fail("cannot create the directory " + remote_root);
+  for (const auto& e : entries) {
+    std::string remote = join(remote_root, e.relative);
+    if (e.dir) {
+      if (!ensure_remote_dir(s, remote)) return s.remote_fail("cannot create the directory " + remote);
+      continue;
+    }
+    long long one = 0;
+    if (int st = push_one(s, join(local, e.relative), remote, o, bar, one)) return st;
+  }
+  bar.finish();
+  sent = bar.bytes();
+  return kExitOk;
+}
+
+int pull_tree(Session& s, const std::string& remote, const std::string& local_root,
+              const Options& o, long long& got) {
+  std::vector<TreeEntry> entries;
+  if (int st = list_remote_tree(s, remote, "", entries)) return st;
+  long long total = 0;
+  for (const auto& e : entries) total += e.size;
+  TransferBar bar(progress_wanted(s, false), base_name(remote), total);
+  if (mkdir(local_root.c_str(), 0777) != 0 && errno != EEXIST) {
+    return s.local_fail("cannot create the directory", local_root, errno);
+  }
+  for (const auto& e : entries) {
+    std::string local = join(local_root, e.relative);
+    if (e.dir) {
+      if (mkdir(local.c_str(), 0777) != 0 && errno != EEXIST) {
+        return s.local_fail("cannot create the directory", local, errno);
+      }
+      continue;
+    }
+    long long one = 0;
+    if (int st = pull_one(s, join(remote, e.relative), local, o, bar, one)) return st;
+  }
+  bar.finish();
+  got = bar.bytes();
+  return kExitOk;
+}
+
+Options transfer_options(const Parsed& p) {
+  Options o;
+  o.text = p.has("text");
+  o.inplace = p.has("inplace");
+  return o;
+}
+
+int run_push(Session& s, const Parsed& p) {
+  Options o = transfer_options(p);
+  bool recursive = p.has("recursive");
+  // Several local files go into the remote directory named last.
+  std::vector<std::string> sources = p.args;
+  std::string target;
+  if (sources.size() > 1) {
+    target = sources.back();
+    sources.pop_back();
+  }
+  if (sources.size() > 1 && !is_remote_dir(s, target)) return s.fail(kExitRemote, target, ENOTDIR);
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  std::vector<Json> done;
+  for (const auto& local : sources) {
+    long long sent = 0;
+    std::string remote;
+    if (recursive && local_is_dir(local)) {
+      if (int st = push_tree(s, local, target, o, sent, remote)) return st;
+    } else {
+      long long total = 0;
+      if (int st = check_local_source(s, local, total)) return st;
+      remote = push_destination(s, local, target);
+      TransferBar bar(progress_wanted(s, false), base_name(local), total);
+      if (int st = push_one(s, local, remote, o, bar, sent)) return st;
+      bar.finish();
+    }
+    double seconds = seconds_since(start);
+    done.push_back(transfer_json("push", local, remote, sent, o.text, seconds));
+    transfer_summary(s, "pushed " + local + " to " + s.target().label + ":" + remote, sent, seconds);
+  }
+  if (s.out().json()) {
+    Json all = Json::array();
+    for (auto& j : done) all.push(j);
+    s.out().emit(done.size() == 1 ? done[0] : all);
+  }
+  return kExitOk;
+}
+
+int pull_to_stdout(Session& s, const std::string& remote, const Options& o) {
+  if (s.out().json()) {
+    return s.fail(kExitUsage, "pull to standard output cannot be combined with --json", 0);
+  }
+  FirewallFile file(s.admin());
+  if (!file.FOpen(remote, o.text ? "r" : "rb")) return s.remote_fail("cannot open " + remote);
+  char buf[4096];
+  int n;
+  while ((n = file.FRead(buf, sizeof buf)) > 0) {
+    s.out().write(buf, static_cast<size_t>(n));
+    if (!s.out().ok() || interrupted()) break;
+  }
+  int err = errno;
+  file.FClose();
+  fflush(stdout);
+  if (int st = s.interrupted_status()) return st;
+  if (!s.out().ok()) return s.local_fail("cannot write", "standard output", err);
+  if (n < 0) {
+    errno = err;
+    return s.remote_fail("cannot read " + remote);
+  }
   return kExitOk;
 }
 
 int run_pull(Session& s, const Parsed& p) {
-  bool text = p.has("text");
+  Options o = transfer_options(p);
   const std::string& remote = p.args[0];
-  std::string local = p.args.size() > 1 ? p.args[1] : base_name(remote);
-  bool to_stdout = local == "-";
-  struct stat lst;
-  if (!to_stdout && stat(local.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) {
-    local = join(local, base_name(remote));
-  }
-  if (to_stdout && s.out().json()) {
-    return s.fail(kExitUsage, "pull to standard output cannot be combined with --json", 0);
-  }
+  std::string given = p.args.size() > 1 ? p.args[1] : "";
+  if (given == "-") return pull_to_stdout(s, remote, o);
+
+  struct stat rst;
+  if (!remote_stat(s, remote, rst)) return missing(s, remote);
+  bool tree = S_ISDIR(rst.st_mode);
+  if (tree && !p.has("recursive")) return s.fail(kExitRemote, remote + " is a directory (use pull -r)", 0);
+  std::string local;
+  if (int st = pull_destination(s, remote, given, local)) return st;
 
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  FirewallFile file(s.admin());
-  if (!file.FOpen(remote, text ? "r" : "rb")) return s.remote_fail("cannot open " + remote);
-
-  // The copy goes to a scratch file beside the target and takes its name
-  // only when complete, so a failed pull never leaves a truncated file.
-  std::string partial = to_stdout ? "" : local + ".qmc-partial." + std::to_string(getpid());
-  std::unique_ptr<FILE, FileCloser> out(to_stdout ? nullptr : fopen(partial.c_str(), "wb"));
-  if (!to_stdout && !out) {
-    int err = errno;
-    file.FClose();
-    return s.fail(kExitUsage, "cannot create " + local, err);
+  long long got = 0;
+  if (tree) {
+    if (int st = pull_tree(s, remote, local, o, got)) return st;
+  } else {
+    TransferBar bar(progress_wanted(s, false), base_name(remote), static_cast<long long>(rst.st_size));
+    if (int st = pull_one(s, remote, local, o, bar, got)) return st;
+    bar.finish();
   }
-  Progress progress(progress_wanted(s, to_stdout), base_name(remote), file.FSize());
-  char buf[4096];
-  long got = 0;
-  int n;
-  bool write_failed = false;
-  while ((n = file.FRead(buf, sizeof buf)) > 0) {
-    if (to_stdout) {
-      s.out().write(buf, static_cast<size_t>(n));
-      write_failed = !s.out().ok();
-    } else {
-      write_failed = fwrite(buf, 1, static_cast<size_t>(n), out.get()) != static_cast<size_t>(n);
-    }
-    if (write_failed) break;
-    got += n;
-    progress.update(got);
-  }
-  int err = errno;
-  file.FClose();
-  if (!to_stdout) {
-    if (fclose(out.release()) != 0 && !write_failed) {
-      write_failed = true;
-      err = errno;
-    }
-  }
-  if (n < 0 || write_failed) {
-    if (!to_stdout) unlink(partial.c_str());
-    if (write_failed) return s.fail(kExitUsage, "cannot write " + local, err);
-    errno = err;
-    return s.remote_fail("cannot read " + remote);
-  }
-  if (!to_stdout && rename(partial.c_str(), local.c_str()) != 0) {
-    err = errno;
-    unlink(partial.c_str());
-    return s.fail(kExitUsage, "cannot create " + local, err);
-  }
-  if (to_stdout) {
-    fflush(stdout);
-    return kExitOk;
-  }
-  progress.finish();
   double seconds = seconds_since(start);
-  if (s.out().json()) s.out().emit(transfer_json("pull", local, remote, got, text, seconds));
+  if (s.out().json()) s.out().emit(transfer_json("pull", local, remote, got, o.text, seconds));
   transfer_summary(s, "pulled " + s.target().label + ":" + remote + " to " + local, got, seconds);
   return kExitOk;
+}
+
+// With several firewalls, a pull into one plain file would have each
+// firewall overwrite the last.
+std::string check_pull_targets(const Parsed& p, size_t targets) {
+  if (targets < 2 || p.args.size() < 2) return "";
+  const std::string& local = p.args[1];
+  if (local == "-" || local.find("{host}") != std::string::npos || local_is_dir(local)) return "";
+  return "with several firewalls LOCAL must be an existing directory (each firewall's file goes "
+         "to LOCAL/FIREWALL/NAME) or contain {host}";
 }
 
 // Commands run through the firewall's shell ------------------------------
@@ -407,10 +702,10 @@ int run_rename(Session& s, const Parsed& p) {
 
 // Runs `act` for every operand and checks the outcome with `done`.
 // `why` explains a command that ran but did not do its work.
+// `status` is that of the checks made before.
 template <typename Act, typename Done>
-int each_path(Session& s, const Parsed& p, const char* verb, const char* past, const char* why,
-              Act act, Done done) {
-  int status = kExitOk;
+int each_path(Session& s, const Parsed& p, int status, const char* verb, const char* past,
+              const char* why, Act act, Done done) {
   Json done_list = Json::array();
   for (const auto& path : p.args) {
     std::string what = std::string("cannot ") + verb + " " + path;
@@ -426,7 +721,7 @@ int each_path(Session& s, const Parsed& p, const char* verb, const char* past, c
     done_list.push(Json::object().set("path", path).set("action", verb));
     if (!s.globals().quiet && !s.out().json()) s.out().line(std::string(past) + " " + path);
   }
-  if (s.out().json()) s.out().emit(done_list);
+  emit_unless_failed(s, done_list, status);
   return status;
 }
 
@@ -438,12 +733,15 @@ bool dangerous_target(const std::string& path) {
 
 int run_rm(Session& s, const Parsed& p) {
   bool recursive = p.has("recursive");
+  bool force = p.has("force");
   int status = kExitOk;
   Parsed checked = p;
   checked.args.clear();
   for (const auto& path : p.args) {
     struct stat st;
     if (!remote_stat(s, path, st)) {
+      // -f: a file that is not there is what was wanted.
+      if (force && errno == ENOENT && s.admin().GetState() == QMAPI::connected) continue;
       status = missing(s, path);
       continue;
     }
@@ -453,34 +751,70 @@ int run_rm(Session& s, const Parsed& p) {
     }
     checked.args.push_back(path);
   }
-  int st = each_path(
-      s, checked, "remove", "removed", " (the firewall's rm failed)",
+  return each_path(
+      s, checked, status, "remove", "removed", " (the firewall's rm failed)",
       [&](const std::string& q) {
         return recursive ? s.admin().FDeleteDir(q, true) : s.admin().FDelete(q);
       },
       [&](const std::string& path) { return !s.admin().FExists(path); });
-  return st != kExitOk ? st : status;
 }
 
 int run_touch(Session& s, const Parsed& p) {
   return each_path(
-      s, p, "touch", "touched", " (the firewall's touch failed)", [&](const std::string& q) { return s.admin().FTouch(q); },
+      s, p, kExitOk, "touch", "touched", " (the firewall's touch failed)", [&](const std::string& q) { return s.admin().FTouch(q); },
       [&](const std::string& path) { return s.admin().FExists(path); });
 }
 
+// The directories that lead to `path`, outermost first, without the root
+// ("/", "C:\\"), and `path` itself last.
+std::vector<std::string> path_prefixes(const std::string& path) {
+  std::vector<std::string> out;
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] != '/' && path[i] != '\\') continue;
+    std::string prefix = path.substr(0, i);
+    if (prefix.back() == ':' || prefix.back() == '/' || prefix.back() == '\\') continue;
+    out.push_back(prefix);
+  }
+  std::string whole = path;
+  while (whole.size() > 1 && (whole.back() == '/' || whole.back() == '\\')) whole.pop_back();
+  if (out.empty() || out.back() != whole) out.push_back(whole);
+  return out;
+}
+
 int run_mkdir(Session& s, const Parsed& p) {
+  bool parents = p.has("parents");
   int status = kExitOk;
   Parsed fresh = p;
   fresh.args.clear();
   for (const auto& path : p.args) {
-    if (s.admin().FExists(path)) status = s.fail(kExitRemote, path, EEXIST);
-    else fresh.args.push_back(path);
+    if (!parents) {
+      if (s.admin().FExists(path)) status = s.fail(kExitRemote, path, EEXIST);
+      else fresh.args.push_back(path);
+      continue;
+    }
+    // -p: every missing directory on the way, and no complaint about one
+    // that exists.
+    bool ok = true;
+    for (const auto& dir : path_prefixes(path)) {
+      struct stat st;
+      if (remote_stat(s, dir, st)) {
+        if (S_ISDIR(st.st_mode)) continue;
+        status = s.fail(kExitRemote, dir, ENOTDIR);
+        ok = false;
+        break;
+      }
+      if (!s.admin().FCreateDir(dir) || !is_remote_dir(s, dir)) {
+        status = s.remote_fail("cannot create " + dir);
+        ok = false;
+        break;
+      }
+    }
+    if (ok) fresh.args.push_back(path);
   }
-  int st = each_path(
-      s, fresh, "create", "created", " (does its parent exist?)",
-      [&](const std::string& q) { return s.admin().FCreateDir(q); },
+  auto create = [&](const std::string& q) { return parents || s.admin().FCreateDir(q); };
+  return each_path(
+      s, fresh, status, "create", "created", " (does its parent exist?)", create,
       [&](const std::string& path) { return is_remote_dir(s, path); });
-  return st != kExitOk ? st : status;
 }
 
 int run_rmdir(Session& s, const Parsed& p) {
@@ -500,12 +834,11 @@ int run_rmdir(Session& s, const Parsed& p) {
     }
     checked.args.push_back(path);
   }
-  int st = each_path(
-      s, checked, "remove", "removed",
+  return each_path(
+      s, checked, status, "remove", "removed",
       recursive ? " (the firewall's rm -rf failed)" : ": not empty? (rmdir -r removes the contents too)",
       [&](const std::string& q) { return s.admin().FDeleteDir(q, recursive); },
       [&](const std::string& path) { return !s.admin().FExists(path); });
-  return st != kExitOk ? st : status;
 }
 
 std::string refuse_dangerous(const Parsed& p) {
@@ -527,6 +860,10 @@ std::string describe_recursive(const Parsed& p) {
 const OptionSpec kTextOption = {"text", 't', nullptr,
                                 "text mode: the firewall translates line ends (default binary)"};
 const OptionSpec kRecursive = {"recursive", 'r', nullptr, "remove directories and their contents"};
+const OptionSpec kTree = {"recursive", 'r', nullptr, "copy a directory and everything in it"};
+const OptionSpec kInplace = {"inplace", 0, nullptr,
+                             "write straight into the remote file instead of replacing it "
+                             "whole (a failure leaves it half-written)"};
 
 const CommandRegistrar registrar({
     {.name = "ls",
@@ -552,23 +889,32 @@ const CommandRegistrar registrar({
      .max_args = -1,
      .run = run_cat},
     {.name = "push",
-     .operands = "[--text] LOCAL [REMOTE]",
-     .summary = "Copy a local file to the firewall",
+     .operands = "[-r] [--text] LOCAL... [REMOTE]",
+     .summary = "Copy local files (with -r, directories) to the firewall",
      .details = "REMOTE defaults to the file's name; an existing remote directory receives the\n"
-                "file under its own name.\n"
-                "\nExample:\n  qmc -H fw1 push rules.conf /etc/fw/rules.conf\n",
-     .options = {kTextOption},
+                "file under its own name; several LOCAL files go into the directory REMOTE.\n"
+                "\nExample:\n  qmc -H fw1 push rules.conf /etc/fw/rules.conf\n"
+                "  qmc -H fw1 push -r conf.d /etc/fw/\n",
+     .options = {kTextOption, kTree},
      .min_args = 1,
-     .max_args = 2,
+     .max_args = -1,
      .run = run_push},
     {.name = "pull",
-     .operands = "[--text] REMOTE [LOCAL|-]",
-     .summary = "Copy a file of the firewall to this machine (- for standard output)",
-     .details = "LOCAL defaults to the file's name in the current directory.\n"
-                "\nExample:\n  qmc -H fw1 pull /etc/fw/rules.conf backup/\n",
-     .options = {kTextOption},
+     .operands = "[-r] [--text] REMOTE [LOCAL|-]",
+     .summary = "Copy a file (with -r, a directory) of the firewall to this machine",
+     .details = "LOCAL defaults to the file's name in the current directory; - writes to\n"
+                "standard output.  The file arrives under a temporary name beside LOCAL and\n"
+                "takes its name only when complete and of the right size: a failure or an\n"
+                "interruption leaves no partial file and an existing LOCAL as it was.\n"
+                "With several firewalls each file goes to LOCAL/FIREWALL/NAME (LOCAL an\n"
+                "existing directory, default the current one); {host} in LOCAL is replaced\n"
+                "by the firewall's name instead.\n"
+                "\nExample:\n  qmc -H fw1 pull /etc/fw/rules.conf backup/\n"
+                "  qmc --hosts fleet.txt pull /etc/fw/rules.conf 'backup/{host}.conf'\n",
+     .options = {kTextOption, kTree},
      .min_args = 1,
      .max_args = 2,
+     .check_targets = check_pull_targets,
      .run = run_pull},
     {.name = "cp",
      .operands = "FROM TO",
@@ -592,12 +938,12 @@ const CommandRegistrar registrar({
      .max_args = 2,
      .run = run_rename},
     {.name = "rm",
-     .operands = "[-r] PATH...",
+     .operands = "[-r] [-f] PATH...",
      .summary = "Remove files (with -r, directories and their contents)",
      .details = "Paths are taken literally, without wildcards.  rm -r asks for confirmation\n"
                 "on a terminal unless --yes is given.\n"
                 "\nExample:\n  qmc -H fw1 rm /tmp/old.conf\n  qmc -H fw1 --yes rm -r /tmp/scratch\n",
-     .options = {kRecursive},
+     .options = {kRecursive, {"force", 'f', nullptr, "say nothing about files that do not exist"}},
      .min_args = 1,
      .max_args = -1,
      .destructive = recursive_flag,
@@ -612,9 +958,10 @@ const CommandRegistrar registrar({
      .max_args = -1,
      .run = run_touch},
     {.name = "mkdir",
-     .operands = "PATH...",
+     .operands = "[-p] PATH...",
      .summary = "Create directories",
-     .details = "Example:\n  qmc -H fw1 mkdir /tmp/incoming\n",
+     .details = "Example:\n  qmc -H fw1 mkdir /tmp/incoming\n  qmc -H fw1 mkdir -p /tmp/a/b/c\n",
+     .options = {{"parents", 'p', nullptr, "create missing parents too; an existing directory is fine"}},
      .min_args = 1,
      .max_args = -1,
      .run = run_mkdir},

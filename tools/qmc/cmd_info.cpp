@@ -104,6 +104,13 @@ bool read_remote(FirewallAdmin& admin, const std::string& path, std::string& tex
   return n == 0;
 }
 
+// The remote command's result as this program's exit status.  A result
+// beyond what an exit status holds must still read as a failure.
+int exit_status_of(int result) {
+  if (result >= 0 && result <= 255) return result;
+  return kExitRemote;
+}
+
 int run_exec(Session& s, const Parsed& p) {
   std::string command;
   for (const auto& a : p.args) command += (command.empty() ? "" : " ") + a;
@@ -130,6 +137,7 @@ int run_exec(Session& s, const Parsed& p) {
     if (!read && !output.empty()) output.clear();
   }
   if (!ok) return s.remote_fail("cannot run \"" + command + "\"");
+  if (int st = s.interrupted_status()) return st;
   if (s.out().json()) {
     Json j = Json::object();
     j.set("command", command);
@@ -140,7 +148,7 @@ int run_exec(Session& s, const Parsed& p) {
     if (capture) s.out().write(output.data(), output.size());
     if (!s.globals().quiet || !capture) s.out().line("result: " + std::to_string(result));
   }
-  return kExitOk;
+  return exit_status_of(result);
 }
 
 const CommandRegistrar registrar({
@@ -151,10 +159,10 @@ const CommandRegistrar registrar({
      .run = run_info},
     {.name = "exec",
      .operands = "[-o] COMMAND...",
-     .summary = "Run a command on the firewall and show its result value",
+     .summary = "Run a command on the firewall and end with its exit status",
      .details = "The words of COMMAND are joined with blanks and run by the firewall's shell.\n"
-                "With -o, the command's output goes to a scratch file on the firewall, which\n"
-                "is shown and deleted.\n"
+                "qmc ends with the command's exit status (1 when it is beyond 0 to 255), and\n"
+                "with 255 when qmc itself fails.  With -o, what the command printed is shown.\n"
                 "\nExample:\n  qmc -H fw1 exec -o -- uname -a\n",
      .options = {{"output", 'o', nullptr, "show what the command printed"}},
      .min_args = 1,

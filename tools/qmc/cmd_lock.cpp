@@ -90,7 +90,10 @@ int run_take(Session& s, const Parsed& p) {
   after.host = this_host();
   after.pid = std::to_string(getpid());
   if (s.out().json()) s.out().emit(state_json("take", after));
-  else if (!s.globals().quiet) s.out().line("locked in the name of " + after.host);
+  else if (!s.globals().quiet) {
+    s.out().line("the configuration lock is now held by this workstation, " + after.host +
+                 " (release it with: qmc lock release)");
+  }
   return kExitOk;
 }
 

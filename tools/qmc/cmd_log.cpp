@@ -9,6 +9,7 @@
 #include <ctime>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "command.h"
 #include "qmapi/qmlog.h"
@@ -215,21 +216,38 @@ std::string event_line(const FirewallEvent& e, bool color) {
 
 // The firewall keeps "logfile" in its state directory; some keep it in a log
 // directory of its own, which their description names third.
+std::vector<std::string> default_log_paths(Session& s) {
+  std::vector<std::string> paths = {s.info().m_ConfigDir + "/logfile"};
+  if (!s.info().m_Path3.empty()) paths.push_back(s.info().m_Path3 + "/logfile");
+  return paths;
+}
+
 std::string log_path(Session& s, const Parsed& p) {
   if (p.has("file")) return p.get("file");
-  std::string state = s.info().m_ConfigDir + "/logfile";
-  if (!s.info().m_Path3.empty() && !s.admin().FExists(state)) {
-    std::string other = s.info().m_Path3 + "/logfile";
-    if (s.admin().FExists(other)) return other;
+  auto paths = default_log_paths(s);
+  for (const auto& path : paths) {
+    if (s.admin().FExists(path)) return path;
   }
-  return state;
+  return paths.front();
+}
+
+// The failure to open the log: without --file it names every place looked
+// at, and how to name another.
+int log_open_failed(Session& s, const Parsed& p, const std::string& path) {
+  if (p.has("file")) return s.remote_fail("cannot open the log " + path);
+  int err = errno;
+  if (int st = s.interrupted_status()) return st;
+  if (s.admin().GetState() != QMAPI::connected) return s.remote_fail("cannot open the log " + path);
+  std::string tried;
+  for (const auto& candidate : default_log_paths(s)) tried += (tried.empty() ? "" : ", ") + candidate;
+  return s.fail(kExitRemote, "no log found (looked at " + tried + "); name it with --file PATH", err);
 }
 
 // Opens the log with the filter; prints the failure and returns false.
 bool open_log(Session& s, const Parsed& p, FirewallLog& log, int& status) {
   std::string path = log_path(s, p);
   if (!log.Open(path)) {
-    status = s.remote_fail("cannot open the log " + path);
+    status = log_open_failed(s, p, path);
     return false;
   }
   FirewallEventFilter filter;
@@ -316,8 +334,8 @@ int run_follow(Session& s, const Parsed& p) {
   for (;;) {
     if (sigtimedwait(&stop, nullptr, &second) > 0) break;
     int state = s.admin().GetState();
-    if (state == 5 || state == 6) {
-      status = s.connection_lost(state == 6 ? 18001 : 18000, 0);
+    if (state == QMAPI::connection_lost || state == QMAPI::not_responding) {
+      status = s.connection_lost(state == QMAPI::not_responding ? 18001 : 18000, 0);
       break;
     }
     if (!s.out().ok()) break;
@@ -330,7 +348,7 @@ int run_follow(Session& s, const Parsed& p) {
 int run_date(Session& s, const Parsed& p) {
   FirewallLog log(s.admin());
   std::string path = log_path(s, p);
-  if (!log.Open(path)) return s.remote_fail("cannot open the log " + path);
+  if (!log.Open(path)) return log_open_failed(s, p, path);
   int year, month, day, zone;
   log.GetLogDate(year, month, day, zone);
   long created = log.GetLogCreationTime();

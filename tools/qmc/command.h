@@ -18,7 +18,11 @@ enum ExitStatus {
   kExitConnection = 3,   // unreachable, refused, broken or not responding
   kExitAuth = 4,         // the firewall did not accept the password
   kExitFleet = 5,        // several firewalls: at least one of them failed
+  kExitLocal = 6,        // a local file or directory could not be read or written
   kExitInterrupted = 130,
+  // exec passes the remote command's status on, so its own failures need a
+  // status that a command rarely uses, as with a remote shell client.
+  kExitExecFailed = 255,
 };
 
 struct OptionSpec {
@@ -57,6 +61,9 @@ struct Command {
   std::string (*describe)(const Parsed&) = nullptr;
   // Checks the operands before any connection; returns an error text or "".
   std::string (*validate)(const Parsed&) = nullptr;
+  // Checks the operands against the number of firewalls, before any
+  // connection; returns an error text or "".
+  std::string (*check_targets)(const Parsed&, size_t targets) = nullptr;
   int (*run)(Session&, const Parsed&) = nullptr;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "interrupt.h"
 #include "qmapi/qvutil.h"
 
 void wipe(std::string& secret) {
@@ -175,8 +177,14 @@ bool resolve_targets(const Globals& globals, std::vector<Target>& out, std::stri
 bool read_secret_file(const std::string& path, std::string& secret, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    error = "cannot read the password file " + path + ": " + strerror(errno);
+    error = "cannot read the password file " + path + " (local): " + strerror(errno);
     return false;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    fprintf(stderr, "qmc: warning: the password file %s is open to others (mode %04o); "
+                    "make it yours alone: chmod 600 %s\n",
+            path.c_str(), static_cast<unsigned>(st.st_mode & 07777), path.c_str());
   }
   std::getline(in, secret);
   if (!secret.empty() && secret.back() == '\r') secret.pop_back();
@@ -201,17 +209,22 @@ static bool prompt_password(const std::string& question, std::string& secret, st
   if (write(fd, question.data(), question.size()) < 0) {
     // The question is a courtesy; reading still works without it.
   }
-  secret.clear();
-  char c;
+  // Read into a fixed buffer so that no reallocation leaves copies of the
+  // password behind; the buffer is wiped before it goes.
+  char typed[1024];
+  size_t length = 0;
   bool got_line = false;
+  char c;
   while (read(fd, &c, 1) == 1) {
     if (c == '\n' || c == '\r') {
       got_line = true;
       break;
     }
-    secret += c;
+    if (length < sizeof typed) typed[length++] = c;
   }
-  c = 0;
+  secret.assign(typed, length);
+  explicit_bzero(typed, sizeof typed);
+  explicit_bzero(&c, sizeof c);
   if (restore) tcsetattr(fd, TCSAFLUSH, &saved);
   close(fd);
   if (!got_line && secret.empty()) {
@@ -224,21 +237,23 @@ static bool prompt_password(const std::string& question, std::string& secret, st
 bool read_passwords(const Globals& globals, const std::vector<Target>& targets,
                     std::vector<std::string>& passwords, std::string& error) {
   passwords.assign(targets.size(), std::string());
+  // --password-file serves every firewall; else each firewall's file in the
+  // profile; else QMC_PASSWORD; else one prompt for those still without.
   std::string shared;
   bool have_shared = false;
   if (!globals.password_file.empty()) {
     if (!read_secret_file(home_path(globals.password_file), shared, error)) return false;
     have_shared = true;
-  } else if (const char* env = getenv("QMC_PASSWORD")) {
-    shared = env;
-    have_shared = true;
   }
+  const char* env = getenv("QMC_PASSWORD");
   std::vector<size_t> missing;
   for (size_t i = 0; i < targets.size(); ++i) {
     if (have_shared) {
       passwords[i] = shared;
     } else if (!targets[i].password_file.empty()) {
       if (!read_secret_file(targets[i].password_file, passwords[i], error)) return false;
+    } else if (env) {
+      passwords[i] = env;
     } else {
       missing.push_back(i);
     }
@@ -257,6 +272,8 @@ bool read_passwords(const Globals& globals, const std::vector<Target>& targets,
   return true;
 }
 
+static bool is_exec(const Command& command) { return std::string(command.name) == "exec"; }
+
 // One command against one firewall, in this process.
 static int run_one(const Command& command, const Parsed& parsed, const Globals& globals,
                    const Target& target, const std::string& password, bool fleet) {
@@ -272,8 +289,10 @@ static int run_one(const Command& command, const Parsed& parsed, const Globals& 
         status = session.connection_lost(e.Code(), errno);
       }
     }
-    if (fleet && globals.json && !command.follows && session.failed()) {
-      out.emit(session.failure_json());
+    // Under exec every other status is the remote command's own.
+    if (is_exec(command) && session.failed() && status != kExitInterrupted) status = kExitExecFailed;
+    if (globals.json && !command.follows && session.failed() && !out.printed()) {
+      out.emit(session.failure_json(status));
     }
   }
   fflush(stdout);

@@ -19,6 +19,9 @@
 
 #include "command.h"
 #include "connect.h"
+#include "interrupt.h"
+#include "output.h"
+#include "session.h"
 
 #ifndef QMC_VERSION
 #define QMC_VERSION "0.0.0"
@@ -34,6 +37,10 @@ const std::vector<OptionSpec>& global_options() {
       {"password-file", 0, "FILE", "read the password from the first line of FILE"},
       {"profile", 0, "FILE", "named firewalls (default ~/.config/qmc/hosts)"},
       {"jobs", 'j', "N", "firewalls worked on at once (default 8)"},
+      {"timeout", 0, "SECONDS",
+       "give up on a firewall that does not answer connecting or a request within SECONDS "
+       "(also QMC_TIMEOUT; default: 10 to connect, the library's network time-out for a "
+       "request)"},
       {"json", 0, nullptr, "print JSON for scripts instead of text"},
       {"yes", 'y', nullptr, "do not ask before destructive commands"},
       {"quiet", 'q', nullptr, "print only data and errors"},
@@ -117,7 +124,10 @@ const char* kExitText =
     "    3  connection failure: unreachable, refused, broken or not responding\n"
     "    4  authentication failure: the password was not accepted\n"
     "    5  several firewalls: at least one of them failed\n"
-    "  130  interrupted\n";
+    "    6  a local file or directory could not be read or written\n"
+    "  130  interrupted\n"
+    "  exec ends with the remote command's status, and with 255 when qmc itself\n"
+    "  fails (cannot connect, password refused, connection lost).\n";
 
 void print_main_help(FILE* f) {
   fprintf(f,
@@ -132,9 +142,10 @@ void print_main_help(FILE* f) {
   print_command_list(f, "");
   fprintf(f,
           "\n"
-          "The password comes from --password-file, the QMC_PASSWORD environment variable,\n"
-          "the profile, or a prompt; never from the command line.  The profile names\n"
-          "firewalls, one a line: NAME ADDRESS[:PORT] [PASSWORD-FILE].\n"
+          "The password comes from --password-file, else the firewall's password file in\n"
+          "the profile, else the QMC_PASSWORD environment variable, else a prompt; never\n"
+          "from the command line.  The profile names firewalls, one a line:\n"
+          "NAME ADDRESS[:PORT] [PASSWORD-FILE].\n"
           "\n%s\n"
           "Run 'qmc COMMAND --help' for the options of a command.\n",
           kExitText);
@@ -241,6 +252,16 @@ std::string parse_options(const std::vector<std::string>& words, size_t& i,
   return "";
 }
 
+const char* kTimeoutText = "--timeout takes a whole number of seconds from 1 to 86400";
+
+bool parse_timeout(const std::string& text, int& seconds) {
+  char* end = nullptr;
+  long n = strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end || n < 1 || n > 86400) return false;
+  seconds = static_cast<int>(n);
+  return true;
+}
+
 // Moves the global options out of `parsed` into `g`.
 std::string take_globals(Parsed& parsed, Globals& g) {
   for (const auto& o : global_options()) {
@@ -253,7 +274,9 @@ std::string take_globals(Parsed& parsed, Globals& g) {
     else if (name == "port") g.port = v.back();
     else if (name == "password-file") g.password_file = v.back();
     else if (name == "profile") g.profile = v.back();
-    else if (name == "jobs") {
+    else if (name == "timeout") {
+      if (!parse_timeout(v.back(), g.timeout)) return kTimeoutText;
+    } else if (name == "jobs") {
       char* end = nullptr;
       long n = strtol(v.back().c_str(), &end, 10);
       if (v.back().empty() || *end || n < 1 || n > 256) return "--jobs takes a number from 1 to 256";
@@ -371,34 +394,54 @@ int main(int argc, char** argv) {
   }
 
   Globals globals;
+  if (const char* env = getenv("QMC_TIMEOUT"); env && *env && !parse_timeout(env, globals.timeout)) {
+    return usage_error(std::string("QMC_TIMEOUT: ") + kTimeoutText, nullptr);
+  }
+  bool json_wanted = parsed.has("json");
   error = take_globals(parsed, globals);
-  if (!error.empty()) return usage_error(error, "qmc --help");
+  if (!error.empty()) {
+    usage_error(error, "qmc --help");
+    if (json_wanted) Output(true, stdout).emit(error_json(kExitUsage, error, 0));
+    return kExitUsage;
+  }
+
+  // From here on the output mode is known: a failure is also one JSON
+  // value on standard output, and under exec its status is 255.
+  bool exec = std::string(command->name) == "exec";
+  auto failure = [&](int status, const std::string& message, const char* hint, bool said = false) {
+    if (!said) usage_error(message, hint);
+    if (globals.json) Output(true, stdout).emit(error_json(status, message, 0));
+    return exec ? kExitExecFailed : status;
+  };
 
   int n = static_cast<int>(parsed.args.size());
   if (n < command->min_args || (command->max_args >= 0 && n > command->max_args)) {
-    fprintf(stderr, "qmc: %s: %s\nusage: qmc [OPTIONS] %s %s\n", command->name,
-            n < command->min_args ? "missing operand" : "too many operands", command->name,
-            command->operands);
-    return kExitUsage;
+    std::string usage = std::string("usage: qmc [OPTIONS] ") + command->name + " " + command->operands;
+    return failure(kExitUsage,
+                   std::string(command->name) + ": " +
+                       (n < command->min_args ? "missing operand" : "too many operands"),
+                   usage.c_str());
   }
   if (command->validate) {
     error = command->validate(parsed);
-    if (!error.empty()) return usage_error(std::string(command->name) + ": " + error, help_hint.c_str());
+    if (!error.empty()) return failure(kExitUsage, std::string(command->name) + ": " + error, help_hint.c_str());
   }
 
   std::vector<Target> targets;
-  if (!resolve_targets(globals, targets, error)) return usage_error(error, nullptr);
+  if (!resolve_targets(globals, targets, error)) return failure(kExitUsage, error, nullptr);
+
+  if (command->check_targets) {
+    error = command->check_targets(parsed, targets.size());
+    if (!error.empty()) return failure(kExitUsage, std::string(command->name) + ": " + error, help_hint.c_str());
+  }
 
   if (command->destructive && command->destructive(parsed) &&
       !confirm(*command, parsed, targets, globals)) {
-    return kExitUsage;
+    return failure(kExitUsage, "not confirmed", nullptr, true);
   }
 
   std::vector<std::string> passwords;
-  if (!read_passwords(globals, targets, passwords, error)) {
-    fprintf(stderr, "qmc: %s\n", error.c_str());
-    return kExitUsage;
-  }
+  if (!read_passwords(globals, targets, passwords, error)) return failure(kExitUsage, error, nullptr);
 
   if (command->follows) {
     // Blocked before any thread exists, so that every thread inherits the
@@ -411,6 +454,7 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &stop, nullptr);
   }
 
+  if (!command->follows) install_interrupt_handlers();
   int status = run_command(*command, parsed, globals, targets, passwords);
   for (auto& p : passwords) wipe(p);
   return status;

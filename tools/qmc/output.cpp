@@ -147,6 +147,7 @@ std::string json_quote(const std::string& text) {
 void Output::put(const std::string& text) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!ok_) return;
+  printed_ = true;
   if (fwrite(text.data(), 1, text.size(), stream_) != text.size() || fflush(stream_) != 0) ok_ = false;
 }
 
@@ -161,6 +162,7 @@ void Output::emit_line(const Json& value) { put(value.dump(false) + "\n"); }
 void Output::write(const char* data, size_t count) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!ok_) return;
+  printed_ = true;
   if (fwrite(data, 1, count, stream_) != count) ok_ = false;
 }
 

@@ -72,6 +72,9 @@ class Output {
   void write(const char* data, size_t count);
   // False once a write has failed (for instance a closed pipe).
   bool ok() const { return ok_; }
+  // True once anything has been printed: a failure then adds no JSON value
+  // of its own, so that standard output stays one value.
+  bool printed() const { return printed_; }
 
  private:
   void put(const std::string& text);
@@ -79,6 +82,7 @@ class Output {
   bool json_;
   FILE* stream_;
   bool ok_ = true;
+  bool printed_ = false;
   std::mutex mutex_;
 };
 

@@ -5,7 +5,13 @@
 #include <cstring>
 
 #include "command.h"
+#include "connect.h"
+#include "interrupt.h"
 #include "qmapi/qvutil.h"
+
+// Connecting (TCP connect and handshake) is bounded by this when --timeout
+// is not given; a request keeps the library's network time-out.
+static const int kDefaultConnectSeconds = 10;
 
 const char* status_kind(int status) {
   switch (status) {
@@ -14,9 +20,26 @@ const char* status_kind(int status) {
     case kExitUsage: return "usage";
     case kExitConnection: return "connection";
     case kExitAuth: return "authentication";
+    case kExitLocal: return "local";
     case kExitInterrupted: return "interrupted";
     default: return "error";
   }
+}
+
+const char* errno_name(int err) {
+  if (err == 0) return nullptr;
+  const char* name = strerrorname_np(err);
+  return name ? name : "EUNKNOWN";
+}
+
+Json error_json(int status, const std::string& message, int err) {
+  Json e = Json::object();
+  e.set("kind", status_kind(status));
+  e.set("status", status);
+  e.set("message", message);
+  const char* name = errno_name(err);
+  e.set("errno", name ? Json(name) : Json());
+  return Json::object().set("error", e);
 }
 
 // Errors that mean the network path to the firewall, not the firewall's
@@ -25,11 +48,17 @@ static bool connection_errno(int err) {
   switch (err) {
     case EPIPE: case ECONNRESET: case ECONNREFUSED: case ECONNABORTED: case ETIMEDOUT:
     case EHOSTUNREACH: case ENETUNREACH: case ENETDOWN: case EHOSTDOWN: case ESHUTDOWN:
-    case EMSGSIZE: case ENOBUFS: case EIO: case ENODEV: case ENOTCONN:
+    case EMSGSIZE: case ENOBUFS: case EIO: case ENODEV: case ENOTCONN: case EPROTO:
+    case ECANCELED:
       return true;
     default:
       return false;
   }
+}
+
+Session::~Session() {
+  set_interruptible(nullptr);
+  wipe(password_);
 }
 
 int Session::fail(int status, const std::string& what, int err) {
@@ -47,22 +76,45 @@ int Session::fail(int status, const std::string& what, int err) {
   return status;
 }
 
-int Session::remote_fail(const std::string& what) { return fail(kExitRemote, what, errno); }
-
-int Session::connection_lost(unsigned long code, int err) {
-  std::string what = code == 18001 ? "firewall not responding" : "connection lost";
-  return fail(kExitConnection, what, connection_errno(err) ? err : 0);
+int Session::interrupted_status() {
+  if (!interrupted()) return kExitOk;
+  if (failed_ && fail_status_ == kExitInterrupted) return kExitInterrupted;
+  return fail(kExitInterrupted, "interrupted", 0);
 }
 
-Json Session::failure_json() const {
+int Session::remote_fail(const std::string& what) {
+  int err = errno;
+  if (int st = interrupted_status()) return st;
+  // The state is what the library learnt about the connection; an errno
+  // alone can be a file-system error invented from a broken reply.
+  int state = admin_.GetState();
+  if (state == QMAPI::not_responding) return fail(kExitConnection, what + ": firewall not responding", ETIMEDOUT);
+  if (state == QMAPI::connection_lost || state == QMAPI::disconnected) {
+    return fail(kExitConnection, what + ": connection lost", connection_errno(err) ? err : 0);
+  }
+  return fail(kExitRemote, what, err);
+}
+
+int Session::local_fail(const std::string& what, const std::string& path, int err) {
+  return fail(kExitLocal, what + " " + path + " (local)", err);
+}
+
+int Session::connection_lost(unsigned long code, int err) {
+  if (int st = interrupted_status()) return st;
+  int state = admin_.GetState();
+  if (code == 18001 || state == QMAPI::not_responding || err == ETIMEDOUT) {
+    return fail(kExitConnection, "firewall not responding", ETIMEDOUT);
+  }
+  return fail(kExitConnection, "connection lost", connection_errno(err) ? err : 0);
+}
+
+Json Session::failure_json(int status) const {
   Json e = Json::object();
   e.set("kind", fail_kind_);
-  e.set("status", fail_status_);
+  e.set("status", status);
   e.set("message", fail_message_);
-  if (fail_errno_ != 0) {
-    const char* name = strerrorname_np(fail_errno_);
-    e.set("errno", name ? Json(name) : Json(fail_errno_));
-  }
+  const char* name = errno_name(fail_errno_);
+  e.set("errno", name ? Json(name) : Json());
   return Json::object().set("error", e);
 }
 
@@ -72,28 +124,58 @@ int Session::connect(const std::string& password) {
   bool plain = target_.label == target_.address || target_.label == address;
   std::string where = plain ? "" : " at " + address;
   std::string what = "cannot connect" + (plain ? "" : " to " + address);
+  password_ = password;
+  int bound = globals_.timeout > 0 ? globals_.timeout : kDefaultConnectSeconds;
+  admin_.SetTimeouts(bound, globals_.timeout);
+  set_interruptible(&admin_);
   bool ok = false;
+  unsigned long code = 0;
   errno = 0;
   try {
     ok = admin_.Connect(target_.address, password, target_.port);
   } catch (const QVException& e) {
-    int err = errno;
-    return fail(kExitConnection, what, connection_errno(err) ? err : ECONNREFUSED);
+    code = e.Code();
   }
   if (ok) return kExitOk;
   int err = errno;
+  if (int st = interrupted_status()) return st;
+  int state = admin_.GetState();
+  // Silence or a closed connection, during the handshake or the
+  // description, is a connection failure whatever errno came with it: only
+  // a completed exchange that rejected the password is an authentication
+  // failure.
+  if (code == 18001 || state == QMAPI::not_responding || err == ETIMEDOUT) {
+    return fail(kExitConnection, "firewall" + where + " not responding", ETIMEDOUT);
+  }
+  if (code != 0 || state == QMAPI::connection_lost) {
+    return fail(kExitConnection, what, connection_errno(err) ? err : ECONNRESET);
+  }
   switch (err) {
     case EACCES:
-      return fail(kExitAuth, "authentication failed" + where + " (wrong password?)", 0);
-    case EFAULT:
-      return fail(kExitConnection, what + ": host name not found", 0);
+      return fail(kExitAuth, "authentication failed" + where + " (wrong password?)", EACCES);
+    case EFAULT: {
+      // The resolver's failure has no errno of its own; scripts get the
+      // nearest one.
+      int status = fail(kExitConnection, what + ": host name not found", 0);
+      fail_errno_ = EHOSTUNREACH;
+      return status;
+    }
     default:
+      if (connection_errno(err) || err == 0) return fail(kExitConnection, what, err ? err : ECONNRESET);
       // Connected, but the firewall's description could not be read.
-      if (!connection_errno(err) && err != 0 && admin_.GetState() == 0) {
-        return fail(kExitRemote, "cannot read the firewall's description" + where, err);
-      }
-      return fail(kExitConnection, what, err);
+      return fail(kExitRemote, "cannot read the firewall's description" + where, err);
   }
+}
+
+std::unique_ptr<FirewallAdmin> Session::reconnect() {
+  auto fresh = std::make_unique<FirewallAdmin>();
+  int bound = globals_.timeout > 0 ? globals_.timeout : kDefaultConnectSeconds;
+  fresh->SetTimeouts(bound, globals_.timeout > 0 ? globals_.timeout : bound);
+  try {
+    if (fresh->Connect(target_.address, password_, target_.port)) return fresh;
+  } catch (const QVException&) {
+  }
+  return nullptr;
 }
 
 const FirewallSystemInfo& Session::info() {
@@ -103,4 +185,3 @@ const FirewallSystemInfo& Session::info() {
   }
   return *info_;
 }
-

@@ -19,6 +19,7 @@ struct Globals {
   std::string password_file;       // --password-file
   std::string profile;             // --profile
   int jobs = 8;                    // --jobs
+  int timeout = 0;                 // --timeout or QMC_TIMEOUT, seconds; 0: the defaults
   bool json = false;
   bool yes = false;
   bool quiet = false;
@@ -44,27 +45,41 @@ class Session {
   const Globals& globals() const { return globals_; }
   bool fleet() const { return fleet_; }
 
+  ~Session();
+
   // Connects with the password; prints the failure and returns its exit
   // status, or kExitOk.
   int connect(const std::string& password);
+  // A second connection to the same firewall with the same password and
+  // time-outs, for cleaning up after the first one broke; nullptr (nothing
+  // printed) when it cannot be made.
+  std::unique_ptr<FirewallAdmin> reconnect();
 
   // Prints "qmc: LABEL: WHAT: ERRNO-TEXT" (the errno text left out when err
-  // is 0) on standard error, records the failure for JSON fleet output and
+  // is 0) on standard error, records the failure for JSON output and
   // returns status.
   int fail(int status, const std::string& what, int err);
-  // The same with the current errno and kExitRemote.
+  // A failed request: status 1 with the current errno, unless the
+  // connection is gone or silent (status 3) or the user interrupted
+  // (status 130), which the connection's state tells first.
   int remote_fail(const std::string& what);
+  // A local file or directory that could not be used: status 6.
+  int local_fail(const std::string& what, const std::string& path, int err);
   // A failure that a QVException reported: the connection broke or stopped
   // answering in the middle of a command.
   int connection_lost(unsigned long code, int err);
+  // Status 130 when a stop signal arrived, else 0.
+  int interrupted_status();
 
-  // In a fleet with --json the failure is printed as this host's value.
   bool failed() const { return failed_; }
-  Json failure_json() const;
+  int fail_status() const { return fail_status_; }
+  // {"error": {"kind", "status", "message", "errno"}}; `status` is the exit
+  // status that qmc ends with.
+  Json failure_json(int status) const;
 
   // The firewall's description, read once after connecting.
   const FirewallSystemInfo& info();
-  bool windows() { return info().m_SystemType == 1; }
+  bool windows() { return info().m_SystemType == QMAPI::system_windows_nt; }
 
  private:
   Target target_;
@@ -72,6 +87,7 @@ class Session {
   const Globals& globals_;
   bool fleet_;
   FirewallAdmin admin_;
+  std::string password_;  // kept for reconnect(), wiped with the session
   std::unique_ptr<FirewallSystemInfo> info_;
   bool failed_ = false;
   int fail_status_ = 0;
@@ -82,3 +98,7 @@ class Session {
 
 // The kind of failure that an exit status stands for, as JSON names it.
 const char* status_kind(int status);
+// "ECONNREFUSED" for an errno value; nullptr for 0.
+const char* errno_name(int err);
+// {"error": {...}} for a failure outside any session (usage errors).
+Json error_json(int status, const std::string& message, int err);

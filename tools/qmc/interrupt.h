@@ -1,0 +1,16 @@
+// Interruption by SIGINT, SIGTERM or SIGHUP while a command works on a
+// firewall.  The handler records the signal and cancels the connection that
+// is registered, so that a request waiting on a silent firewall ends at
+// once; the command then cleans up what it left half-done and ends with
+// status 130.
+#pragma once
+
+class FirewallAdmin;
+
+// Installs the handlers (without SA_RESTART being needed: a cancelled
+// request fails by itself).
+void install_interrupt_handlers();
+// The connection that an interruption cancels; nullptr for none.
+void set_interruptible(FirewallAdmin* admin);
+// The signal received, or 0.
+int interrupted();
