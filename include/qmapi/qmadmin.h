@@ -61,7 +61,7 @@ class QMAPI_EXPORT FirewallSystemInfo {
   FirewallSystemInfo& operator=(const FirewallSystemInfo& other);
   virtual ~FirewallSystemInfo();
 
-  int m_SystemType;            // 0 Unix, 1 Windows NT, 4 appliance, 6 not read
+  int m_SystemType;            // a QMAPI::FIREWALL_SYSTEM_TYPE
   int m_ModelClass;            // 0..4 from the model table, 5 none recognised
   bool m_bServiceRestart;
   bool m_bHaltAllowed;
@@ -214,7 +214,7 @@ class QMAPI_EXPORT FirewallAdmin {
   QMAPI::FIREWALL_CONTROL_STATUS m_AccessStatus;
   std::string m_LockHost;
   std::string m_LockPid;
-  volatile int m_State;
+  volatile int m_State;  // a QMAPI::FIREWALL_STATE
   int m_ConnectTimeout;  // seconds, 0 or less: the configured default
   int m_RequestTimeout;
 

@@ -56,19 +56,21 @@ static bool run_path_command(FirewallAdmin& admin, bool nt, const char* word,
 }
 
 bool FirewallAdmin::FDelete(const std::string& path) {
-  return run_path_command(*this, m_Info.m_SystemType == 1, "rm", path, nullptr);
+  return run_path_command(*this, m_Info.m_SystemType == QMAPI::system_windows_nt, "rm", path,
+                          nullptr);
 }
 
 bool FirewallAdmin::FCopy(const std::string& from, const std::string& to) {
-  return run_path_command(*this, m_Info.m_SystemType == 1, "cp", from, &to);
+  return run_path_command(*this, m_Info.m_SystemType == QMAPI::system_windows_nt, "cp", from, &to);
 }
 
 bool FirewallAdmin::FMove(const std::string& from, const std::string& to) {
-  return run_path_command(*this, m_Info.m_SystemType == 1, "mv", from, &to);
+  return run_path_command(*this, m_Info.m_SystemType == QMAPI::system_windows_nt, "mv", from, &to);
 }
 
 bool FirewallAdmin::FRename(const std::string& from, const std::string& to) {
-  if (m_Info.m_SystemType != 1) return run_path_command(*this, false, "mv", from, &to);
+  if (m_Info.m_SystemType != QMAPI::system_windows_nt)
+    return run_path_command(*this, false, "mv", from, &to);
   std::string command = "cmd /c rename ";
   if (!shell_quote::append_word(command, from, true)) return false;
   command += ' ';
@@ -77,7 +79,8 @@ bool FirewallAdmin::FRename(const std::string& from, const std::string& to) {
 }
 
 bool FirewallAdmin::FTouch(const std::string& path) {
-  if (m_Info.m_SystemType != 1) return run_path_command(*this, false, "touch", path, nullptr);
+  if (m_Info.m_SystemType != QMAPI::system_windows_nt)
+    return run_path_command(*this, false, "touch", path, nullptr);
 
   // No touch on Windows NT: copy the file next to itself, then let the copy
   // take the original's place.
@@ -111,7 +114,7 @@ bool FirewallAdmin::FTouch(const std::string& path) {
 }
 
 bool FirewallAdmin::FEnum(const std::string& pattern, std::list<std::string*>& names) {
-  bool nt = m_Info.m_SystemType == 1;
+  bool nt = m_Info.m_SystemType == QMAPI::system_windows_nt;
   const std::string scratch = m_Info.m_ConfigDir + "/ls.out";
   std::string command = "ls -1 ";
   if (!shell_quote::append_pattern(command, pattern, nt)) return false;
@@ -173,12 +176,13 @@ bool FirewallAdmin::FExists(const std::string& path) {
 }
 
 bool FirewallAdmin::FCreateDir(const std::string& path) {
-  return run_path_command(*this, m_Info.m_SystemType == 1, "mkdir", path, nullptr);
+  return run_path_command(*this, m_Info.m_SystemType == QMAPI::system_windows_nt, "mkdir", path,
+                          nullptr);
 }
 
 bool FirewallAdmin::FDeleteDir(const std::string& path, bool recursive) {
-  return run_path_command(*this, m_Info.m_SystemType == 1, recursive ? "rm -rf" : "rmdir", path,
-                          nullptr);
+  return run_path_command(*this, m_Info.m_SystemType == QMAPI::system_windows_nt,
+                          recursive ? "rm -rf" : "rmdir", path, nullptr);
 }
 
 bool FirewallAdmin::FPush(const std::string& local, const std::string& remote, bool text) {

@@ -153,7 +153,7 @@ bool FirewallAdmin::GwControlStop() {
   char answer[kShortAnswer];
   int got = gw_command(static_cast<int>(m_ControlHandle), "S\n", 2, answer, sizeof answer, 1);
   GwControlDisconnect();
-  if (got < 0) return m_Info.m_SystemType == 1;
+  if (got < 0) return m_Info.m_SystemType == QMAPI::system_windows_nt;
   if (got == 0) return true;
   return begins_with(answer, got, "SOK\n");
 }
@@ -163,8 +163,9 @@ bool FirewallAdmin::GwControlStop() {
 
 bool FirewallAdmin::GatewayStart() {
   if (IsGatewayUp(false)) return true;
-  std::string script = m_Info.m_SystemType == 1 ? std::string("startgw2.cmd")
-                                                : m_Info.m_InstallDir + "/bin/startgw2";
+  std::string script = m_Info.m_SystemType == QMAPI::system_windows_nt
+                           ? std::string("startgw2.cmd")
+                           : m_Info.m_InstallDir + "/bin/startgw2";
   if (!Shell(script, nullptr)) return false;
   for (int probe = 0; probe < 10; ++probe) {
     if (IsGatewayUp(false)) return true;
@@ -175,8 +176,9 @@ bool FirewallAdmin::GatewayStart() {
 
 bool FirewallAdmin::GatewayStop() {
   if (!GwControlStop()) return false;
-  std::string script =
-      m_Info.m_SystemType == 1 ? std::string("stopgw.cmd") : m_Info.m_InstallDir + "/bin/stopgw";
+  std::string script = m_Info.m_SystemType == QMAPI::system_windows_nt
+                           ? std::string("stopgw.cmd")
+                           : m_Info.m_InstallDir + "/bin/stopgw";
   if (!Shell(script, nullptr)) return false;
   return !IsGatewayUp(false);
 }
@@ -276,8 +278,9 @@ bool FirewallAdmin::ServiceRestart() {
     errno = EINVAL;
     return false;
   }
-  std::string command =
-      m_Info.m_SystemType == 1 ? std::string("restart") : m_Info.m_InstallDir + "/bin/restart";
+  std::string command = m_Info.m_SystemType == QMAPI::system_windows_nt
+                            ? std::string("restart")
+                            : m_Info.m_InstallDir + "/bin/restart";
   if (!Shell(command, nullptr)) return false;
   return Disconnect();
 }

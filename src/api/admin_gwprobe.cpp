@@ -6,7 +6,7 @@
 #include "support/platform/clock.h"
 
 bool FirewallAdmin::IsGatewayUp(bool useCache) {
-  if (admin_internal::shared_load(m_State) != 3) return false;
+  if (admin_internal::shared_load(m_State) != QMAPI::connected) return false;
   long now = static_cast<long>(plat_now());
   if (useCache && now < m_GatewayCheckDue) return m_bGatewayUp;
   m_GatewayCheckDue = now + m_PollInterval;

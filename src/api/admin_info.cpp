@@ -96,9 +96,9 @@ bool FirewallAdmin::ReadFirewallInfo(FirewallSystemInfo& info) {
   // Only a Unix firewall keeps the control socket among its state files.
   if (FExists(info.m_ConfigDir + "/gwconsock")) {
     info.m_EtcDir = "/etc";
-    info.m_SystemType = 0;
+    info.m_SystemType = QMAPI::system_unix;
   } else {
-    info.m_SystemType = 1;
+    info.m_SystemType = QMAPI::system_windows_nt;
     info.m_bServiceRestart = true;
     const std::string scratch = info.m_ConfigDir + "/sr.out";
     std::string command = "cmd /c echo %systemroot% > ";
@@ -123,7 +123,7 @@ bool FirewallAdmin::ReadFirewallInfo(FirewallSystemInfo& info) {
     info.m_EtcDir = dir + "/system32/drivers/etc";
   }
 
-  const bool nt = info.m_SystemType == 1;
+  const bool nt = info.m_SystemType == QMAPI::system_windows_nt;
   const std::string version_out = info.m_ConfigDir + "/version.out";
   std::string command;
   if (nt) {
@@ -183,7 +183,7 @@ bool FirewallAdmin::ReadFirewallInfo(FirewallSystemInfo& info) {
       if (model_class >= 0) {
         info.m_ModelClass = model_class;
         if (model_class == 4) {
-          info.m_SystemType = 4;
+          info.m_SystemType = QMAPI::system_appliance;
           info.m_bHaltAllowed = true;
           info.m_bRebootAllowed = true;
         }

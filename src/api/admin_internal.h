@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <type_traits>
 
 #include "qmapi/qvutil.h"
 
@@ -42,7 +43,7 @@ T shared_load(const volatile T& field) {
   return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
 }
 template <typename T>
-void shared_store(volatile T& field, T value) {
+void shared_store(volatile T& field, std::type_identity_t<T> value) {
   __atomic_store_n(&field, value, __ATOMIC_RELEASE);
 }
 

@@ -38,7 +38,7 @@ void unlock_or_report(QVMutex& mutex, unsigned long line) {
 // FirewallSystemInfo
 
 FirewallSystemInfo::FirewallSystemInfo()
-    : m_SystemType(6),
+    : m_SystemType(QMAPI::system_not_read),
       m_ModelClass(5),
       m_bServiceRestart(false),
       m_bHaltAllowed(false),
@@ -87,7 +87,7 @@ FirewallAdmin::FirewallAdmin()
       m_StateCheckDue(0),
       m_LockFileTime(0),
       m_AccessStatus(QMAPI::unlocked),
-      m_State(0),
+      m_State(QMAPI::disconnected),
       m_ConnectTimeout(0),
       m_RequestTimeout(0),
       m_Wake(std::make_unique<MonitorWake>()) {
@@ -117,7 +117,7 @@ unsigned FirewallAdmin::MonitorThreadMain(void* arg) {
 bool FirewallAdmin::Connect(const std::string& host, const std::string& password,
                             unsigned short port) {
   if (shared_load(m_bConnected)) return true;
-  shared_store(m_State, 2);
+  shared_store(m_State, QMAPI::connecting);
 
   unsigned short port_mgmt = port;
   unsigned short port_ctl = static_cast<unsigned short>(port - 2);
@@ -134,7 +134,7 @@ bool FirewallAdmin::Connect(const std::string& host, const std::string& password
   m_FileSystemHandle = static_cast<unsigned long>(fd);
   m_ConnectTime = static_cast<long>(plat_now());
   shared_store(m_bConnected, true);
-  shared_store(m_State, 4);
+  shared_store(m_State, QMAPI::reading_description);
 
   // A broken connection while the description is read raises; end the
   // half-made connection first so that the next Connect really connects.
@@ -169,13 +169,13 @@ bool FirewallAdmin::Connect(const std::string& host, const std::string& password
   m_GatewayCheckDue = 0;
   m_StateCheckDue = 0;
   m_LockFileTime = 0;
-  shared_store(m_State, 3);
+  shared_store(m_State, QMAPI::connected);
   return true;
 }
 
 bool FirewallAdmin::Disconnect() {
   if (!shared_load(m_bConnected)) return true;
-  shared_store(m_State, 1);
+  shared_store(m_State, QMAPI::disconnecting);
 
   CloseAllFirewallFiles();
 
@@ -213,7 +213,7 @@ bool FirewallAdmin::Disconnect() {
     rem_disc(static_cast<int>(m_ControlHandle));
     m_ControlHandle = static_cast<unsigned long>(-1);
   }
-  shared_store(m_State, 0);
+  shared_store(m_State, QMAPI::disconnected);
   return true;
 }
 
@@ -225,7 +225,7 @@ bool FirewallAdmin::IsLocal() const { return m_bLocal; }
 
 int FirewallAdmin::GetState() {
   int state = shared_load(m_State);
-  if (state != 3) return state;
+  if (state != QMAPI::connected) return state;
   long now = static_cast<long>(plat_now());
   if (now < m_StateCheckDue) return state;
   int rc = 0;
@@ -299,7 +299,7 @@ bool FirewallAdmin::LogEvent(const char* format, ...) {
 
   // The text is one quoted argument of the logger, so its words cannot
   // become options or further commands.
-  bool nt = m_Info.m_SystemType == 1;
+  bool nt = m_Info.m_SystemType == QMAPI::system_windows_nt;
   std::string command;
   if (!nt) {
     if (!shell_quote::append_word(command, m_Info.m_InstallDir + "/bin/rlogger", false)) return false;
@@ -317,7 +317,7 @@ void FirewallAdmin::RemoveOpenFile(FirewallFile& file) { m_OpenFiles.remove(&fil
 
 void FirewallAdmin::UpdateStateFromError(bool raise) {
   const int err = errno;
-  int state;
+  QMAPI::FIREWALL_STATE state;
   unsigned long code, subcode;
   switch (err) {
     case EPIPE:
@@ -326,14 +326,14 @@ void FirewallAdmin::UpdateStateFromError(bool raise) {
     case ENOBUFS:
     case ESHUTDOWN:
     case ECONNREFUSED:
-      state = 5;  // connection lost or refused
+      state = QMAPI::connection_lost;
       code = 18000;
       subcode = 1000;
       break;
     case EIO:
     case ENODEV:
     case ETIMEDOUT:
-      state = 6;  // not responding
+      state = QMAPI::not_responding;
       code = 18001;
       subcode = 1001;
       break;

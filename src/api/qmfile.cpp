@@ -427,7 +427,7 @@ long FirewallFile::FTell() {
   }
   long pos = m_BufferPos + (m_Cursor - m_Buffer);
   if (m_bBinary) return pos;
-  if (m_Admin->IsConnected() && m_Admin->m_Info.m_SystemType == 1) {
+  if (m_Admin->IsConnected() && m_Admin->m_Info.m_SystemType == QMAPI::system_windows_nt) {
     // The firewall dropped a carriage return before every line end it
     // delivered in text mode.
     for (const char* p = m_Buffer; p < m_Cursor; ++p)

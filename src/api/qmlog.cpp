@@ -87,7 +87,8 @@ bool FirewallLog::Open(const std::string& path) {
   // Newer Windows firewalls deliver the log with its carriage returns; binary
   // mode lets the line reader strip them.
   m_Mode = "r";
-  if (info.m_SystemType == 1 && info.m_MajorVersion >= 5 && info.m_MinorVersion >= 1)
+  if (info.m_SystemType == QMAPI::system_windows_nt && info.m_MajorVersion >= 5 &&
+      info.m_MinorVersion >= 1)
     m_Mode = "rb";
 
   delete m_File;

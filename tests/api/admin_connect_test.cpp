@@ -28,7 +28,7 @@ class ConnectTest : public AdminTest {};
 
 TEST_P(ConnectTest, ConnectAndDisconnectPassThroughTheStates) {
   EXPECT_TRUE(admin_.IsConnected());
-  EXPECT_EQ(admin_.GetState(), 3);
+  EXPECT_EQ(admin_.GetState(), QMAPI::connected);
   uint64_t connections = emu_->server().ConnectionCount();
 
   // Connected already: nothing is sent, the first connection stays.
@@ -39,7 +39,7 @@ TEST_P(ConnectTest, ConnectAndDisconnectPassThroughTheStates) {
   EXPECT_TRUE(admin_.Disconnect());
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
   EXPECT_FALSE(admin_.IsConnected());
-  EXPECT_EQ(admin_.GetState(), 0);
+  EXPECT_EQ(admin_.GetState(), QMAPI::disconnected);
   EXPECT_TRUE(admin_.Disconnect());
   FirewallSystemInfo info;
   errno = 0;
@@ -47,13 +47,13 @@ TEST_P(ConnectTest, ConnectAndDisconnectPassThroughTheStates) {
   EXPECT_EQ(errno, EINVAL);
 
   ASSERT_TRUE(admin_.Connect("127.0.0.1", emu_->password(), emu_->port()));
-  EXPECT_EQ(admin_.GetState(), 3);
+  EXPECT_EQ(admin_.GetState(), QMAPI::connected);
   EXPECT_EQ(emu_->server().ConnectionCount(), connections + 1);
 }
 
 TEST_P(ConnectTest, StateProbesAtMostOncePerPollInterval) {
   uint64_t pings = Requests('K');
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(admin_.GetState(), 3);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(admin_.GetState(), QMAPI::connected);
   EXPECT_EQ(Requests('K'), pings + 1);
 }
 
@@ -94,10 +94,10 @@ TEST_P(ConnectTest, BrokenConnectionMovesToLostAndShellRaises) {
   QVException e = Raised([&] { admin_.Shell("true", nullptr); });
   EXPECT_EQ(e.Code(), 18000u);
   EXPECT_EQ(e.SubCode(), 1000u);
-  EXPECT_EQ(admin_.GetState(), 5);
+  EXPECT_EQ(admin_.GetState(), QMAPI::connection_lost);
   EXPECT_TRUE(admin_.IsConnected());  // until the caller disconnects
   EXPECT_TRUE(admin_.Disconnect());
-  EXPECT_EQ(admin_.GetState(), 0);
+  EXPECT_EQ(admin_.GetState(), QMAPI::disconnected);
 }
 
 TEST_P(ConnectTest, DroppedConnectionFoundByTheMonitorWithoutRaising) {
@@ -107,9 +107,9 @@ TEST_P(ConnectTest, DroppedConnectionFoundByTheMonitorWithoutRaising) {
   StartAndConnect(o);
   ASSERT_TRUE(admin_.SetKeepalive(1));
   auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (admin_.GetState() == 3 && Clock::now() < deadline)
+  while (admin_.GetState() == QMAPI::connected && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(admin_.GetState(), 5);
+  EXPECT_EQ(admin_.GetState(), QMAPI::connection_lost);
   EXPECT_TRUE(admin_.Disconnect());
 }
 
@@ -120,7 +120,7 @@ TEST_P(ConnectTest, RefusedConnectRaisesLost) {
   FirewallAdmin other;
   QVException e = Raised([&] { other.Connect("127.0.0.1", emu_->password(), port); });
   EXPECT_EQ(e.Code(), 18000u);
-  EXPECT_EQ(other.GetState(), 5);
+  EXPECT_EQ(other.GetState(), QMAPI::connection_lost);
   EXPECT_FALSE(other.IsConnected());
 }
 
@@ -133,7 +133,7 @@ TEST_P(ConnectTest, SilentFirewallMovesToNotResponding) {
   QVException e = Raised([&] { other.Connect("127.0.0.1", silent.password(), silent.port()); });
   EXPECT_EQ(e.Code(), 18001u);
   EXPECT_EQ(e.SubCode(), 1001u);
-  EXPECT_EQ(other.GetState(), 6);
+  EXPECT_EQ(other.GetState(), QMAPI::not_responding);
 }
 
 TEST_P(ConnectTest, ConnectCleansUpWhenReadingTheDescriptionRaises) {
@@ -145,13 +145,13 @@ TEST_P(ConnectTest, ConnectCleansUpWhenReadingTheDescriptionRaises) {
   qmapi_test::Emulator dropping(o);
   Raised([&] { admin_.Connect("127.0.0.1", dropping.password(), dropping.port()); });
   EXPECT_FALSE(admin_.IsConnected());
-  EXPECT_EQ(admin_.GetState(), 0);
+  EXPECT_EQ(admin_.GetState(), QMAPI::disconnected);
 
   // A later Connect really connects.
   uint64_t connections = emu_->server().ConnectionCount();
   ASSERT_TRUE(admin_.Connect("127.0.0.1", emu_->password(), emu_->port()));
   EXPECT_EQ(emu_->server().ConnectionCount(), connections + 1);
-  EXPECT_EQ(admin_.GetState(), 3);
+  EXPECT_EQ(admin_.GetState(), QMAPI::connected);
 }
 
 TEST_P(ConnectTest, DisconnectClosesOpenFilesWithoutRaisingOnABrokenConnection) {
@@ -160,7 +160,7 @@ TEST_P(ConnectTest, DisconnectClosesOpenFilesWithoutRaisingOnABrokenConnection) 
   ASSERT_TRUE(file->FPuts("buffered, never sent"));
   emu_->server().Stop();
   EXPECT_NO_THROW(EXPECT_TRUE(admin_.Disconnect()));
-  EXPECT_EQ(admin_.GetState(), 0);
+  EXPECT_EQ(admin_.GetState(), QMAPI::disconnected);
   EXPECT_NO_THROW(file.reset());
 }
 
@@ -172,7 +172,7 @@ TEST_P(ConnectTest, FileDestructorNeverRaises) {
     emu_->server().Stop();
     // The destructor's close finds the connection broken.
   }
-  EXPECT_EQ(admin_.GetState(), 5);
+  EXPECT_EQ(admin_.GetState(), QMAPI::connection_lost);
 }
 
 TEST_P(ConnectTest, ClockOffsetIsMeasuredAgainOnEveryConnect) {

@@ -159,7 +159,7 @@ TEST_P(FilesTest, StatAndExists) {
   EXPECT_EQ(errno, ENOENT);
   EXPECT_FALSE(admin_.FStat(Remote("missing"), st));
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(admin_.GetState(), 3);
+  EXPECT_EQ(admin_.GetState(), QMAPI::connected);
 }
 
 TEST_P(FilesTest, TouchRenewsTheModificationTimeAndKeepsTheContent) {
@@ -260,7 +260,7 @@ TEST_P(FilesTest, BrokenConnectionInTheMiddleOfAPullRaises) {
   WriteFile(Local("big"), RandomBytes(1 << 20, 5));
   const std::string local = qmapi_test::MakeTempDir("pull") + "/big";
   EXPECT_THROW(admin_.FPull(Remote("big"), local, false), QVException);
-  EXPECT_EQ(admin_.GetState(), 5);
+  EXPECT_EQ(admin_.GetState(), QMAPI::connection_lost);
 }
 
 TEST_P(FilesTest, LogEventHandsTheTextToTheLoggerAsOneArgument) {

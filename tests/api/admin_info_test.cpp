@@ -24,7 +24,7 @@ TEST_P(InfoTest, DescribesTheSystem) {
   EXPECT_EQ(info_.m_Address, "127.0.0.1");
   EXPECT_FALSE(admin_.IsLocal());
   if (Nt()) {
-    EXPECT_EQ(info_.m_SystemType, 1);
+    EXPECT_EQ(info_.m_SystemType, QMAPI::system_windows_nt);
     EXPECT_TRUE(info_.m_bServiceRestart);
     EXPECT_EQ(info_.m_InstallDir, "C:" + l.install);
     EXPECT_EQ(info_.m_ConfigDir, "C:" + l.state);
@@ -32,7 +32,7 @@ TEST_P(InfoTest, DescribesTheSystem) {
     struct stat st;
     EXPECT_NE(::stat((l.state + "/sr.out").c_str(), &st), 0);
   } else {
-    EXPECT_EQ(info_.m_SystemType, 0);
+    EXPECT_EQ(info_.m_SystemType, QMAPI::system_unix);
     EXPECT_FALSE(info_.m_bServiceRestart);
     EXPECT_EQ(info_.m_InstallDir, l.install);
     EXPECT_EQ(info_.m_ConfigDir, l.state);
@@ -67,7 +67,9 @@ TEST_P(InfoTest, VersionLinesAndModels) {
     EXPECT_EQ(info_.m_PatchVersion, c.patch);
     EXPECT_EQ(info_.m_ModelClass, c.model_class);
     bool appliance = c.model_class == 4;
-    EXPECT_EQ(info_.m_SystemType, appliance ? 4 : (Nt() ? 1 : 0));
+    EXPECT_EQ(info_.m_SystemType, appliance
+                                      ? QMAPI::system_appliance
+                                      : (Nt() ? QMAPI::system_windows_nt : QMAPI::system_unix));
     EXPECT_EQ(info_.m_bHaltAllowed, appliance);
     EXPECT_EQ(info_.m_bRebootAllowed, appliance);
   }

@@ -328,7 +328,7 @@ TEST_F(GatewayTest, HostControlRefusedWithoutSendingAnything) {
 TEST_F(ApplianceTest, RebootAndHaltAreSimulatedAndDisconnect) {
   EXPECT_TRUE(admin_.SystemReboot());
   EXPECT_FALSE(admin_.IsConnected());
-  EXPECT_EQ(admin_.GetState(), 0);
+  EXPECT_EQ(admin_.GetState(), QMAPI::disconnected);
   EXPECT_EQ(gw().Counters().reboots, 1);
 
   // The rebooted machine takes connections again; a halted one does not.

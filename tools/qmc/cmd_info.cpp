@@ -12,22 +12,22 @@ namespace {
 
 const char* system_name(int type) {
   switch (type) {
-    case 0: return "unix";
-    case 1: return "windows-nt";
-    case 4: return "appliance";
+    case QMAPI::system_unix: return "unix";
+    case QMAPI::system_windows_nt: return "windows-nt";
+    case QMAPI::system_appliance: return "appliance";
     default: return "unknown";
   }
 }
 
 const char* state_name(int state) {
   switch (state) {
-    case 0: return "disconnected";
-    case 1: return "disconnecting";
-    case 2: return "connecting";
-    case 3: return "connected";
-    case 4: return "reading description";
-    case 5: return "connection lost";
-    case 6: return "not responding";
+    case QMAPI::disconnected: return "disconnected";
+    case QMAPI::disconnecting: return "disconnecting";
+    case QMAPI::connecting: return "connecting";
+    case QMAPI::connected: return "connected";
+    case QMAPI::reading_description: return "reading description";
+    case QMAPI::connection_lost: return "connection lost";
+    case QMAPI::not_responding: return "not responding";
     default: return "unknown";
   }
 }
