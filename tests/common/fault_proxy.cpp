@@ -131,6 +131,26 @@ void FaultProxy::SetFault(const Fault& fault) {
   fault_ = fault;
 }
 
+bool FaultProxy::ArmFault(const Fault& fault) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  arm_ = std::make_unique<Fault>(fault);
+  armed_ = -1;
+  lock.unlock();
+  char b = 0;
+  (void)!write(wake_[1], &b, 1);
+  lock.lock();
+  changed_.wait_for(lock, std::chrono::seconds(5), [this] { return armed_ >= 0; });
+  arm_.reset();
+  return armed_ > 0;
+}
+
+void FaultProxy::Arm(Link& link, const Fault& fault) {
+  const int w = fault.direction == Direction::kToServer ? 0 : 1;
+  link.fault = fault;
+  link.fault.offset += link.way[w].received;
+  if (fault.kind == FaultKind::kSlow) link.way[w].slow_from = link.fault.offset;
+}
+
 int FaultProxy::ConnectionCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<int>(stats_.size());
@@ -156,6 +176,18 @@ void FaultProxy::Run() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) return;
+      if (arm_ && armed_ < 0) {
+        int n = 0;
+        for (auto& link : links_) {
+          if (link->closed ||
+              (arm_->connection != 0 && static_cast<int>(link->index) + 1 != arm_->connection))
+            continue;
+          Arm(*link, *arm_);
+          ++n;
+        }
+        armed_ = n;
+        changed_.notify_all();
+      }
     }
     const int64_t now = NowMs();
     int timeout = kTickMs;

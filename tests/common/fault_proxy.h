@@ -59,6 +59,11 @@ class FaultProxy {
   unsigned short port() const { return port_; }
   // The fault applied to connections accepted from now on.
   void SetFault(const Fault& fault);
+  // Applies the fault to the open connection it names (or to every open
+  // one), its offset counted from what that direction has carried so far:
+  // for a fault in the next exchange of a connection that is idle now.
+  // False when no such connection is open.
+  bool ArmFault(const Fault& fault);
   // Connections accepted so far.
   int ConnectionCount() const;
   // Per connection, in the order they were accepted.
@@ -73,13 +78,17 @@ class FaultProxy {
   void Accept();
   void Pump(Link& link, int side);
   void Close(Link& link);
+  void Arm(Link& link, const Fault& fault);
 
   unsigned short target_;
   unsigned short port_ = 0;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
-  bool stop_ = false;                         // guarded by mutex_
-  Fault fault_;                               // guarded by mutex_
+  bool stop_ = false;  // guarded by mutex_
+  Fault fault_;        // guarded by mutex_
+  // ArmFault's request to the thread, and the thread's answer.
+  std::unique_ptr<Fault> arm_;                // guarded by mutex_
+  int armed_ = -1;                            // guarded by mutex_: links armed, -1 pending
   std::vector<std::unique_ptr<Link>> links_;  // owned by the thread
   std::vector<ConnectionStats> stats_;        // guarded by mutex_
   mutable std::mutex mutex_;

@@ -302,6 +302,25 @@ TEST(FaultProxy, AimsAtOneConnectionAndLeavesNoDescriptor) {
   EXPECT_EQ(qmapi_test::CountOpenDescriptors(), before);
 }
 
+// A fault armed on an open connection counts its offset from there.
+TEST(FaultProxy, ArmsAnOpenConnection) {
+  EchoServer echo;
+  FaultProxy proxy(echo.port());
+  int fd = ConnectTo(proxy.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, kMsg.data(), kMsg.size(), MSG_NOSIGNAL), 100);
+  EXPECT_EQ(ReadFor(fd, 100, 2000ms).data, kMsg);
+  Fault f = Make(FaultKind::kFlip, kDown, 5);
+  f.connection = 1;
+  ASSERT_TRUE(proxy.ArmFault(f));
+  ASSERT_EQ(send(fd, kMsg.data(), kMsg.size(), MSG_NOSIGNAL), 100);
+  EXPECT_EQ(ReadFor(fd, 100, 2000ms).data, Flipped(kMsg, 5));
+  close(fd);
+  EXPECT_TRUE(proxy.WaitIdle(3s));
+  f.connection = 0;
+  EXPECT_FALSE(proxy.ArmFault(f));  // nothing open any more
+}
+
 TEST(FaultProxy, TargetThatRefusesClosesTheClient) {
   int closed_port;
   {
