@@ -1,9 +1,11 @@
 #include "security/bignum.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "security/bignum_internal.h"
 #include "security/ct.h"
 
 // Numbers are arrays of 64-bit words, least significant first, with 128-bit
@@ -218,11 +220,25 @@ class Scratch {
 // ---------------------------------------------------------------------------
 // Montgomery arithmetic modulo an odd m of n words, R = 2^(64n).
 
+struct Mont;
+using MontMulFn = void (*)(bnword* r, const bnword* a, const bnword* b, const Mont& mc, bnword* t);
+
 struct Mont {
   const bnword* m;
   unsigned n;
-  bnword n0;  // -m^-1 mod 2^64
+  bnword n0;      // -m^-1 mod 2^64
+  MontMulFn mul;  // the multiplication path, chosen once per power
 };
+
+// All ones when a == b, else zero, computed without a comparison the compiler
+// could turn into a branch.  The empty asm hides the mask's origin from the
+// optimiser, so that selects built on it stay arithmetic.
+inline bnword ct_eq_mask(bnword a, bnword b) {
+  const bnword d = a ^ b;
+  bnword m = ((d | (0 - d)) >> 63) - 1;
+  __asm__("" : "+r"(m));
+  return m;
+}
 
 // One row of a product: t[0..n) += a[0..n) * w, returning the carry word
 // (n >= 1).  On processors with the two-flag add instructions the row runs
@@ -393,12 +409,20 @@ inline void add_carry_up(bnword* t, bnword c) {
   t[1] += static_cast<bnword>(s >> 64);
 }
 
-// r (n words) = the n + 1 words at t (value below 2m) reduced below m.
+// r (n words) = the n + 1 words at t (value below 2m) reduced below m.  The
+// subtraction always runs and its result or t is kept by a mask, so that the
+// time does not tell whether the product of secret operands reached m.
 inline void final_subtract(bnword* r, const bnword* t, const Mont& mc) {
-  if (t[mc.n] != 0 || w_cmp(t, mc.m, mc.n) >= 0)
-    w_sub(r, t, mc.m, mc.n);
-  else
-    std::memcpy(r, t, mc.n * sizeof(bnword));
+  bnword borrow = 0;
+  for (unsigned i = 0; i < mc.n; ++i) {
+    const u128 d = static_cast<u128>(t[i]) - mc.m[i] - borrow;
+    r[i] = static_cast<bnword>(d);
+    borrow = static_cast<bnword>(d >> 64) & 1;
+  }
+  // t < m exactly when the low words borrowed and the top word (0 or 1) is 0.
+  bnword keep = 0 - (borrow & (t[mc.n] ^ 1));
+  __asm__("" : "+r"(keep));
+  for (unsigned i = 0; i < mc.n; ++i) r[i] ^= (r[i] ^ t[i]) & keep;
 }
 
 // r = a * b / R mod m, for a, b < m.  t is scratch of 2n + 2 words; r may
@@ -449,8 +473,6 @@ void mont_mul_rows(bnword* r, const bnword* a, const bnword* b, const Mont& mc, 
   final_subtract(r, t + n, mc);
 }
 
-using MontMulFn = void (*)(bnword* r, const bnword* a, const bnword* b, const Mont& mc, bnword* t);
-
 #ifdef QMAPI_HAVE_ADX_ROW
 // Asks the processor directly: clang 14 does not know "adx" as a feature name
 // of __builtin_cpu_supports.  Leaf 7, sub-leaf 0, EBX: bit 8 BMI2, bit 19 ADX.
@@ -468,11 +490,29 @@ MontMulFn pick_mont_mul() {
   return mont_mul_rows<PlainRow>;
 }
 
+bnword word_inverse(bnword x) {  // x odd; x^-1 mod 2^64 by Newton steps
+  bnword y = x;                  // correct to 3 bits
+  for (int i = 0; i < 5; ++i) y *= 2 - x * y;
+  return y;
+}
+
+// Tests and benchmarks may pin the portable path (bignum_internal.h).
+std::atomic<int> g_mul_path{BN_MUL_SELECTED};
+
 // Chosen on first use rather than during static initialisation, when the
 // processor-feature query may not be ready yet.
+MontMulFn mul_path(int path) {
+  static const MontMulFn selected = pick_mont_mul();
+  return path == BN_MUL_PORTABLE ? mont_mul_rows<PlainRow> : selected;
+}
+
+Mont make_mont(const bnword* m, unsigned n) {
+  return Mont{m, n, static_cast<bnword>(0 - word_inverse(m[0])),
+              mul_path(g_mul_path.load(std::memory_order_relaxed))};
+}
+
 inline void mont_mul(bnword* r, const bnword* a, const bnword* b, const Mont& mc, bnword* t) {
-  static const MontMulFn impl = pick_mont_mul();
-  impl(r, a, b, mc, t);
+  mc.mul(r, a, b, mc, t);
 }
 
 // r = 2a mod m, for a < m.
@@ -484,12 +524,6 @@ void mod_double(bnword* r, const bnword* a, const Mont& mc) {
     carry = x >> 63;
   }
   if (carry || w_cmp(r, mc.m, mc.n) >= 0) w_sub(r, r, mc.m, mc.n);
-}
-
-bnword word_inverse(bnword x) {  // x odd; x^-1 mod 2^64 by Newton steps
-  bnword y = x;                  // correct to 3 bits
-  for (int i = 0; i < 5; ++i) y *= 2 - x * y;
-  return y;
 }
 
 inline unsigned exp_bit(const BigNum* e, unsigned i) {
@@ -576,6 +610,99 @@ int mont_power(bnword* r, const bnword* base, unsigned bn, const BigNum* e, cons
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Powers with a secret exponent.  The exponent comes as words holding at most
+// ebits bits, plus one zero word so that a window may read past its top.  The
+// sequence of squarings and multiplications depends only on ebits and on the
+// lengths of base and modulus: every window of w bits costs w squarings and
+// one multiplication by a table entry, read by a select that touches every
+// entry, so neither a branch nor an address depends on the exponent.
+
+// Window width that minimises the table's cost plus one multiplication per
+// window, for a public exponent bound.
+unsigned ct_window(unsigned ebits) {
+  unsigned best = 1, best_cost = ~0u;
+  for (unsigned w = 1; w <= 6; ++w) {
+    const unsigned cost = (1u << w) - 2 + (ebits + w - 1) / w;
+    if (cost < best_cost) best = w, best_cost = cost;
+  }
+  return best;
+}
+
+// Bits pos .. pos + w - 1 of e; pos and w are public.
+inline unsigned window_at(const bnword* e, unsigned pos, unsigned w) {
+  const unsigned i = pos / 64, sh = pos % 64;
+  bnword v = e[i] >> sh;
+  if (sh + w > 64) v |= e[i + 1] << (64 - sh);
+  return static_cast<unsigned>(v) & ((1u << w) - 1);
+}
+
+// out (n words) = entry idx of a table of `entries` entries of n words.
+void ct_select(bnword* out, const bnword* table, unsigned entries, unsigned n, unsigned idx) {
+  std::memset(out, 0, n * sizeof(bnword));
+  for (unsigned k = 0; k < entries; ++k) {
+    const bnword mask = ct_eq_mask(k, idx);
+    const bnword* entry = table + k * n;
+    for (unsigned j = 0; j < n; ++j) out[j] |= entry[j] & mask;
+  }
+}
+
+// r (n words) = base^e mod m (odd, n words, m > 1) for e below 2^ebits.  The
+// base (bn words, any size) is public: reducing it divides.  0, or -1
+// without memory.
+int mont_power_ct(bnword* r, const bnword* base, unsigned bn, const bnword* e, unsigned ebits,
+                  const Mont& mc) {
+  const unsigned n = mc.n;
+  const unsigned w = ct_window(ebits);
+  const unsigned tsize = 1u << w;
+  const unsigned big = (bn > 2 * n ? bn : 2 * n) + 1;
+  // Layout: t (2n+2) | rr (n) | x (n) | y (n) | table (tsize*n) | u (big+1) | v (n) | wide (big)
+  Scratch s;
+  if (!s.alloc((2 * n + 2) + 3 * n + tsize * n + (big + 1) + n + big)) return -1;
+  bnword* t = s.get();
+  bnword* rr = t + 2 * n + 2;
+  bnword* x = rr + n;
+  bnword* y = x + n;
+  bnword* table = y + n;
+  bnword* u = table + tsize * n;
+  bnword* v = u + big + 1;
+  bnword* wide = v + n;
+
+  std::memset(wide, 0, big * sizeof(bnword));
+  wide[2 * n] = 1;
+  w_mod(rr, wide, 2 * n + 1, mc.m, n, u, v);  // R^2 mod m
+  // table[i] = base^i in Montgomery form; table[0] is R mod m.
+  std::memset(y, 0, n * sizeof(bnword));
+  y[0] = 1;
+  mont_mul(table, y, rr, mc, t);
+  std::memset(wide, 0, big * sizeof(bnword));
+  std::memcpy(wide, base, bn * sizeof(bnword));
+  w_mod(x, wide, bn, mc.m, n, u, v);
+  mont_mul(table + n, x, rr, mc, t);
+  for (unsigned i = 2; i < tsize; ++i) {
+    if (i % 2 == 0)
+      mont_mul(table + i * n, table + i / 2 * n, table + i / 2 * n, mc, t);
+    else
+      mont_mul(table + i * n, table + (i - 1) * n, table + n, mc, t);
+  }
+
+  const unsigned windows = (ebits + w - 1) / w;
+  std::memcpy(x, table, n * sizeof(bnword));  // 1, for a zero bound
+  for (unsigned i = windows; i-- > 0;) {
+    if (i + 1 == windows) {
+      ct_select(x, table, tsize, n, window_at(e, i * w, w));
+      continue;
+    }
+    for (unsigned b = 0; b < w; ++b) mont_mul(x, x, x, mc, t);
+    ct_select(y, table, tsize, n, window_at(e, i * w, w));
+    mont_mul(x, x, y, mc, t);
+  }
+  std::memset(y, 0, n * sizeof(bnword));
+  y[0] = 1;
+  mont_mul(r, x, y, mc, t);  // out of Montgomery form
+  return 0;
+}
+
 // r (kw words, the top word masked by top_mask) = base^e mod 2^k; base is
 // null for 2^e.  0, or -1 without memory.
 int pow2k_power(bnword* r, const bnword* base, unsigned bn, const BigNum* e, unsigned k) {
@@ -602,6 +729,47 @@ int pow2k_power(bnword* r, const bnword* base, unsigned bn, const BigNum* e, uns
       w_mul_lo(x, t, b, kw);
     else
       std::memcpy(x, t, kw * sizeof(bnword));
+  }
+  x[kw - 1] &= top_mask;
+  std::memcpy(r, x, kw * sizeof(bnword));
+  return 0;
+}
+
+// r (kw words) = base^e mod 2^k for e below 2^ebits, by the same fixed
+// windows as mont_power_ct on products truncated to kw words.  0, or -1
+// without memory.
+int pow2k_power_ct(bnword* r, const bnword* base, unsigned bn, const bnword* e, unsigned ebits,
+                   unsigned k) {
+  const unsigned kw = (k + 63) / 64;
+  const bnword top_mask = k % 64 ? (bnword{1} << (k % 64)) - 1 : ~bnword{0};
+  const unsigned w = ct_window(ebits);
+  const unsigned tsize = 1u << w;
+  // Layout: t (kw) | x (kw) | y (kw) | table (tsize*kw)
+  Scratch s;
+  if (!s.alloc((3 + tsize) * kw)) return -1;
+  bnword* t = s.get();
+  bnword* x = t + kw;
+  bnword* y = x + kw;
+  bnword* table = y + kw;
+  table[0] = 1;
+  std::memcpy(table + kw, base, (bn < kw ? bn : kw) * sizeof(bnword));
+  for (unsigned i = 2; i < tsize; ++i)
+    w_mul_lo(table + i * kw, table + (i - 1) * kw, table + kw, kw);
+
+  const unsigned windows = (ebits + w - 1) / w;
+  std::memcpy(x, table, kw * sizeof(bnword));
+  for (unsigned i = windows; i-- > 0;) {
+    if (i + 1 == windows) {
+      ct_select(x, table, tsize, kw, window_at(e, i * w, w));
+      continue;
+    }
+    for (unsigned b = 0; b < w; ++b) {
+      w_mul_lo(t, x, x, kw);
+      std::memcpy(x, t, kw * sizeof(bnword));
+    }
+    ct_select(y, table, tsize, kw, window_at(e, i * w, w));
+    w_mul_lo(t, x, y, kw);
+    std::memcpy(x, t, kw * sizeof(bnword));
   }
   x[kw - 1] &= top_mask;
   std::memcpy(r, x, kw * sizeof(bnword));
@@ -644,9 +812,18 @@ int bn_assign(BigNum* n, const bnword* w, unsigned len) {
   return 0;
 }
 
-// The general modular power; base null means 2.
-int exp_mod(BigNum* dest, const BigNum* base, const BigNum* exp, const BigNum* mod) {
-  static const bnword kZero = 0;
+// A secret exponent copied into a block of its own: its bound in bits, and
+// words enough for that bound plus one zero word for the windows.
+struct SecretExp {
+  const bnword* words;
+  unsigned bits;
+};
+
+// The general modular power; base null means 2.  With a secret exponent the
+// exponent argument is unused and the constant-time powers run.
+int exp_mod(BigNum* dest, const BigNum* base, const BigNum* exp, const BigNum* mod,
+            const SecretExp* secret = nullptr) {
+  static const bnword kZero = 0, kTwo = 2;
   if (mod->size == 0) {
     errno = EDOM;
     return -1;
@@ -682,15 +859,20 @@ int exp_mod(BigNum* dest, const BigNum* base, const BigNum* exp, const BigNum* m
   // A zero base has no words; point at a zero word so that null keeps
   // meaning "base 2" below.
   const bnword* bw = base ? (base->size ? base->ptr : &kZero) : nullptr;
-  const unsigned bn = base ? base->size : 0;
+  unsigned bn = base ? base->size : 0;
+  if (secret != nullptr && bw == nullptr) bw = &kTwo, bn = 1;  // no doubling shortcut
 
   if (!q_is_one) {
-    const Mont mc{q, qn, static_cast<bnword>(0 - word_inverse(q[0]))};
-    if (mont_power(r1, bw, bn, exp, mc) < 0) return -1;
+    const Mont mc = make_mont(q, qn);
+    if ((secret ? mont_power_ct(r1, bw, bn, secret->words, secret->bits, mc)
+                : mont_power(r1, bw, bn, exp, mc)) < 0)
+      return -1;
   }
   if (k == 0) return bn_assign(dest, r1, qn);
 
-  if (pow2k_power(r2, bw, bn, exp, k) < 0) return -1;
+  if ((secret ? pow2k_power_ct(r2, bw, bn, secret->words, secret->bits, k)
+              : pow2k_power(r2, bw, bn, exp, k)) < 0)
+    return -1;
   if (q_is_one) return bn_assign(dest, r2, kw);
 
   // qinv = q^-1 mod 2^(64 kw) by Newton steps, each doubling the precision.
@@ -850,6 +1032,62 @@ int bn_mod(BigNum* dest, const BigNum* src, const BigNum* mod) {
   return bn_assign(dest, rem, dn);
 }
 
+namespace {
+
+// Copies exp into a block of (bits + 63) / 64 + 1 words and runs the
+// constant-time power.  The words are read up to the number's allocation,
+// which is public, rather than its size, which depends on the value.
+int exp_mod_secret(BigNum* dest, const BigNum* base, const BigNum* exp, unsigned bits,
+                   const BigNum* mod) {
+  const unsigned words = (bits + 63) / 64 + 1;
+  Scratch s;
+  if (!s.alloc(words)) return -1;
+  bnword* e = s.get();
+  bnword excess = 0;
+  for (unsigned i = 0; i < exp->allocated; ++i) {
+    const bnword keep = i * 64 + 64 <= bits ? ~bnword{0}
+                        : i * 64 < bits     ? (bnword{1} << (bits % 64)) - 1
+                                            : 0;
+    if (i < words) e[i] = exp->ptr[i] & keep;
+    excess |= exp->ptr[i] & ~keep;
+  }
+  if (excess != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const SecretExp secret{e, bits};
+  return exp_mod(dest, base, nullptr, mod, &secret);
+}
+
+}  // namespace
+
+const char* bn_mul_selected_name() {
+  return mul_path(BN_MUL_SELECTED) == mont_mul_rows<PlainRow> ? "portable" : "adx";
+}
+
+void bn_use_mul_path(BnMulPath path) { g_mul_path.store(path, std::memory_order_relaxed); }
+
+int bn_mont_mul_by(BnMulPath path, BigNum* r, const BigNum* a, const BigNum* b, const BigNum* m) {
+  if (m->size == 0 || (m->ptr[0] & 1) == 0 || bn_cmp(a, m) >= 0 || bn_cmp(b, m) >= 0) {
+    errno = EDOM;
+    return -1;
+  }
+  const unsigned n = m->size;
+  // Layout: a (n) | b (n) | r (n) | t (2n+2)
+  Scratch s;
+  if (!s.alloc(5 * n + 2)) return -1;
+  bnword* wa = s.get();
+  bnword* wb = wa + n;
+  bnword* wr = wb + n;
+  if (a->size) std::memcpy(wa, a->ptr, a->size * sizeof(bnword));
+  if (b->size) std::memcpy(wb, b->ptr, b->size * sizeof(bnword));
+  Mont mc = make_mont(m->ptr, n);
+  mc.mul = mul_path(path);
+  // Equal operands take the squaring rows, as in a power.
+  mont_mul(wr, wa, bn_cmp(a, b) == 0 ? wa : wb, mc, wr + n);
+  return bn_assign(r, wr, n);
+}
+
 int bn_two_exp_mod(BigNum* dest, const BigNum* exp, const BigNum* mod) {
   return exp_mod(dest, nullptr, exp, mod);
 }
@@ -857,4 +1095,13 @@ int bn_two_exp_mod(BigNum* dest, const BigNum* exp, const BigNum* mod) {
 int bn_exp_mod(BigNum* dest, const BigNum* base, const BigNum* exp, const BigNum* mod) {
   if (base->size == 1 && base->ptr[0] == 2) return exp_mod(dest, nullptr, exp, mod);
   return exp_mod(dest, base, exp, mod);
+}
+
+int bn_two_exp_mod_ct(BigNum* dest, const BigNum* exp, unsigned exp_bits, const BigNum* mod) {
+  return exp_mod_secret(dest, nullptr, exp, exp_bits, mod);
+}
+
+int bn_exp_mod_ct(BigNum* dest, const BigNum* base, const BigNum* exp, unsigned exp_bits,
+                  const BigNum* mod) {
+  return exp_mod_secret(dest, base, exp, exp_bits, mod);
 }

@@ -41,3 +41,11 @@ int bn_mod(BigNum* dest, const BigNum* src, const BigNum* mod);
 int bn_two_exp_mod(BigNum* dest, const BigNum* exp, const BigNum* mod);
 // dest = base^exp mod mod.  -1 (errno EDOM) for a zero modulus.
 int bn_exp_mod(BigNum* dest, const BigNum* base, const BigNum* exp, const BigNum* mod);
+
+// The same powers for a secret exponent below 2^exp_bits.  The operations
+// run, and the memory they touch, depend only on exp_bits and on the sizes
+// of base and modulus, never on the exponent's value; the base is treated as
+// public.  -1 with errno EINVAL when exp has a bit at exp_bits or above.
+int bn_two_exp_mod_ct(BigNum* dest, const BigNum* exp, unsigned exp_bits, const BigNum* mod);
+int bn_exp_mod_ct(BigNum* dest, const BigNum* base, const BigNum* exp, unsigned exp_bits,
+                  const BigNum* mod);

@@ -26,6 +26,10 @@ const char kModulusHex[] =
 const uint8_t kFirstMessageTag = 0x0A;
 const unsigned kProofBytes = 20;
 const unsigned kExponentWords = 6;  // 192-bit secret exponents
+// Bounds of the secret exponents for the constant-time powers: x before
+// doubling, and 2x after.
+const unsigned kSecretBits = 32 * kExponentWords;
+const unsigned kDoubledSecretBits = kSecretBits + 1;
 
 BigNum g_modulus;
 std::once_flag g_modulus_once;
@@ -117,7 +121,8 @@ bool degenerate(const BigNum* k) { return bn_cmp_q(k, 1) <= 0; }
 int produce_masked_value(KeyContext* ctx, uint8_t* out, unsigned* len) {
   const unsigned L = modulus_bytes(ctx);
   TempNum m, pw, sum;
-  if (random_exponent(&ctx->secret) < 0 || bn_two_exp_mod(&m.n, &ctx->secret, ctx->modulus) < 0 ||
+  if (random_exponent(&ctx->secret) < 0 ||
+      bn_two_exp_mod_ct(&m.n, &ctx->secret, kSecretBits, ctx->modulus) < 0 ||
       password_number(ctx, &pw.n) < 0 || bn_add(&m.n, &pw.n) < 0 ||
       bn_mod(&sum.n, &m.n, ctx->modulus) < 0 || double_in_place(&ctx->secret) < 0)
     return fail(ctx, ENOMEM);
@@ -132,9 +137,10 @@ int produce_masked_value(KeyContext* ctx, uint8_t* out, unsigned* len) {
 int produce_reply(KeyContext* ctx, uint8_t* out, unsigned* len) {
   const unsigned L = modulus_bytes(ctx);
   TempNum b;
-  if (random_exponent(&ctx->secret) < 0 || bn_two_exp_mod(&b.n, &ctx->secret, ctx->modulus) < 0 ||
+  if (random_exponent(&ctx->secret) < 0 ||
+      bn_two_exp_mod_ct(&b.n, &ctx->secret, kSecretBits, ctx->modulus) < 0 ||
       double_in_place(&ctx->secret) < 0 ||
-      bn_exp_mod(&ctx->shared, &ctx->peer, &ctx->secret, ctx->modulus) < 0)
+      bn_exp_mod_ct(&ctx->shared, &ctx->peer, &ctx->secret, kDoubledSecretBits, ctx->modulus) < 0)
     return fail(ctx, ENOMEM);
   if (degenerate(&ctx->shared)) return fail(ctx, EPROTO);
   bn_extract_big_bytes(&b.n, out, 0, L);
@@ -172,7 +178,7 @@ int accept_reply(KeyContext* ctx) {
   TempNum raw;
   if (bn_insert_big_bytes(&raw.n, ctx->buffer, 0, L) < 0 ||
       bn_mod(&ctx->peer, &raw.n, ctx->modulus) < 0 ||
-      bn_exp_mod(&ctx->shared, &ctx->peer, &ctx->secret, ctx->modulus) < 0)
+      bn_exp_mod_ct(&ctx->shared, &ctx->peer, &ctx->secret, kDoubledSecretBits, ctx->modulus) < 0)
     return fail(ctx, ENOMEM);
   if (degenerate(&ctx->shared)) return fail(ctx, EPROTO);
   uint8_t proof[kProofBytes];

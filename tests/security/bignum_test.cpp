@@ -1,6 +1,9 @@
 // Big numbers against OpenSSL's BN: every operation on random operands, and
 // modular powers for the negotiation modulus (even as it is used), its odd
-// half, other odd and other even moduli.
+// half, other odd and other even moduli; the constant-time powers on both
+// multiplication paths, and the two paths against each other.
+#include "security/bignum.h"
+
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
@@ -9,7 +12,7 @@
 #include <functional>
 #include <memory>
 
-#include "security/bignum.h"
+#include "security/bignum_internal.h"
 #include "security/crypto_testutil.h"
 
 namespace {
@@ -30,8 +33,8 @@ struct Num {
   Num() { bn_begin(&n); }
   explicit Num(const Bytes& big_endian) {
     bn_begin(&n);
-    EXPECT_EQ(0, bn_insert_big_bytes(&n, big_endian.data(), 0,
-                                     static_cast<unsigned>(big_endian.size())));
+    EXPECT_EQ(
+        0, bn_insert_big_bytes(&n, big_endian.data(), 0, static_cast<unsigned>(big_endian.size())));
   }
   ~Num() { bn_end(&n); }
   Num(const Num&) = delete;
@@ -249,6 +252,167 @@ TEST(BigNum, PowersModuloOddAndOtherEvenModuli) {
     }
     CheckPowers(rng, mod, 6);
   }
+}
+
+// Runs the powers of its scope on one multiplication path.
+struct OnPath {
+  explicit OnPath(BnMulPath p) { bn_use_mul_path(p); }
+  ~OnPath() { bn_use_mul_path(BN_MUL_SELECTED); }
+};
+
+const BnMulPath kPaths[] = {BN_MUL_PORTABLE, BN_MUL_SELECTED};
+
+// The exponent's bound is what fixes the work, so the cases pair exponents
+// with bounds: exactly their length, longer, one bit (window edge cases for
+// every width), zero, and all-ones exponents that fill their bound.
+TEST(BigNum, ConstantTimePowersMatchOpenSsl) {
+  std::mt19937_64 rng(0x5eed0404);
+  const Bytes p = FromHex(kNegotiationModulus);
+  BnPtr half = Ref(p);
+  BN_rshift1(half.get(), half.get());
+  std::vector<Bytes> moduli = {p, RefBytes(half.get()), {1}, {2}, {0x80, 0, 0, 0, 0, 0, 0, 0, 0}};
+  for (int i = 0; i < 6; ++i) {
+    Bytes m = crypto_test::RandomBytes(rng, 1 + rng() % 140);
+    m[0] |= 0x80;
+    if (i % 2) m.back() |= 1;
+    if (i == 4) m.insert(m.end(), 9, 0);  // 2^72 times an odd number
+    moduli.push_back(m);
+  }
+  BN_CTX* ctx = BN_CTX_new();
+  BnPtr rr = NewRef(), two = NewRef();
+  BN_set_word(two.get(), 2);
+  for (BnMulPath path : kPaths) {
+    OnPath on(path);
+    for (const Bytes& mod : moduli) {
+      BnPtr rm = Ref(mod);
+      Num m(mod);
+      BnPtr t = Ref(mod);
+      BN_sub_word(t.get(), 1);
+      const Bytes m_minus_1 = RefBytes(t.get());
+      for (int c = 0; c < 12; ++c) {
+        SCOPED_TRACE(testing::Message()
+                     << "path " << path << " modulus " << ToHex(mod) << " case " << c);
+        unsigned bound = c == 0   ? 0
+                         : c == 1 ? 1
+                         : c < 8  ? 1 + static_cast<unsigned>(rng() % 200)
+                                  : 193;
+        Bytes exp = crypto_test::RandomBytes(rng, (bound + 7) / 8);
+        if (c == 3 || c == 9) std::fill(exp.begin(), exp.end(), 0xff);
+        if (!exp.empty() && bound % 8) exp[0] &= static_cast<uint8_t>((1u << (bound % 8)) - 1);
+        if (c == 4) bound += 64 + static_cast<unsigned>(rng() % 70);  // bound above the length
+        const Bytes base = c == 5   ? Bytes{}
+                           : c == 6 ? Bytes{1}
+                           : c == 7 ? m_minus_1
+                           : c == 8 ? Bytes{2}
+                                    : crypto_test::RandomBytes(rng, rng() % (mod.size() + 9));
+        Num b(base), e(exp), r, r2;
+        BnPtr rb = Ref(base), re = Ref(exp);
+        ASSERT_EQ(1, BN_mod_exp(rr.get(), rb.get(), re.get(), rm.get(), ctx));
+        ASSERT_EQ(0, bn_exp_mod_ct(&r, &b, &e, bound, &m));
+        EXPECT_EQ(ToHex(r.Big()), ToHex(RefBytes(rr.get()))) << "base^exp, bound " << bound;
+        ASSERT_EQ(1, BN_mod_exp(rr.get(), two.get(), re.get(), rm.get(), ctx));
+        ASSERT_EQ(0, bn_two_exp_mod_ct(&r2, &e, bound, &m));
+        EXPECT_EQ(ToHex(r2.Big()), ToHex(RefBytes(rr.get()))) << "2^exp, bound " << bound;
+      }
+    }
+  }
+  BN_CTX_free(ctx);
+}
+
+TEST(BigNum, ConstantTimePowersRefuseAnExponentBeyondItsBound) {
+  Num r, base(FromHex("05")), m(FromHex("0b")), zero;
+  struct Case {
+    const char* exp;
+    unsigned bound;
+    int result;
+  } cases[] = {
+      {"", 0, 0},
+      {"01", 0, -1},
+      {"01", 1, 0},
+      {"02", 1, -1},
+      {"ff", 8, 0},
+      {"0100", 8, -1},
+      {"ffffffffffffffff", 64, 0},
+      {"010000000000000000", 64, -1},
+      {"010000000000000000", 65, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.exp << " bound " << c.bound);
+    Num e(FromHex(c.exp));
+    errno = 0;
+    EXPECT_EQ(c.result, bn_exp_mod_ct(&r, &base, &e, c.bound, &m));
+    EXPECT_EQ(c.result, bn_two_exp_mod_ct(&r, &e, c.bound, &m));
+    if (c.result < 0) {
+      EXPECT_EQ(errno, EINVAL);
+    }
+  }
+  Num e(FromHex("03"));
+  EXPECT_EQ(-1, bn_exp_mod_ct(&r, &base, &e, 8, &zero));
+  EXPECT_EQ(errno, EDOM);
+  EXPECT_EQ(-1, bn_two_exp_mod_ct(&r, &e, 8, &zero));
+}
+
+// The portable rows and the rows chosen by the processor's features, against
+// each other and against a * b / R mod m from OpenSSL, for every length up to
+// past the unrolled 16-word rows, odd and even, products and squares, with
+// operands at the edges (0, 1, m - 1) and moduli just below a power of R,
+// where the final subtraction is taken most often.
+TEST(BigNum, MultiplicationPathsAgree) {
+  std::printf("selected multiplication path: %s\n", bn_mul_selected_name());
+  std::mt19937_64 rng(0x5eed0405);
+  BN_CTX* ctx = BN_CTX_new();
+  for (unsigned words = 1; words <= 34; ++words) {
+    for (int shape = 0; shape < 3; ++shape) {
+      Bytes mod = crypto_test::RandomBytes(rng, 8 * words);
+      mod[0] |= 0x80;
+      if (shape == 1) std::fill(mod.begin(), mod.end(), 0xff);  // R - 1
+      if (shape == 2) std::fill(mod.begin(), mod.begin() + 8 * words / 2, 0xff);
+      mod.back() |= 1;
+      BnPtr rm = Ref(mod), rinv = NewRef(), r = NewRef();
+      BN_set_bit(r.get(), static_cast<int>(64 * words));
+      ASSERT_NE(nullptr, BN_mod_inverse(rinv.get(), r.get(), rm.get(), ctx));
+      BnPtr top = Ref(mod);
+      BN_sub_word(top.get(), 1);
+      const Bytes m_minus_1 = RefBytes(top.get());
+      Num m(mod);
+      for (int c = 0; c < 8; ++c) {
+        SCOPED_TRACE(testing::Message() << words << " words, shape " << shape << ", case " << c);
+        auto pick = [&](int k) {
+          if (k == 0) return Bytes{};
+          if (k == 1) return Bytes{1};
+          if (k == 2) return m_minus_1;
+          BnPtr v = Ref(crypto_test::RandomBytes(rng, 8 * words + 8));
+          BN_mod(v.get(), v.get(), rm.get(), ctx);
+          return RefBytes(v.get());
+        };
+        const Bytes a = pick(c < 3 ? c : 3), b = c == 4 ? a : pick(c < 3 ? 2 - c : 3 + c % 2);
+        Num na(a), nb(b), portable, selected;
+        ASSERT_EQ(0, bn_mont_mul_by(BN_MUL_PORTABLE, &portable, &na, &nb, &m));
+        ASSERT_EQ(0, bn_mont_mul_by(BN_MUL_SELECTED, &selected, &na, &nb, &m));
+        EXPECT_EQ(ToHex(portable.Big()), ToHex(selected.Big()));
+        BnPtr want = NewRef(), ra = Ref(a), rb = Ref(b);
+        BN_mod_mul(want.get(), ra.get(), rb.get(), rm.get(), ctx);
+        BN_mod_mul(want.get(), want.get(), rinv.get(), rm.get(), ctx);
+        EXPECT_EQ(ToHex(portable.Big()), ToHex(RefBytes(want.get())));
+      }
+      // Squares of m - 1 on their own: the operands are the same number.
+      Num a(m_minus_1), portable, selected;
+      ASSERT_EQ(0, bn_mont_mul_by(BN_MUL_PORTABLE, &portable, &a, &a, &m));
+      ASSERT_EQ(0, bn_mont_mul_by(BN_MUL_SELECTED, &selected, &a, &a, &m));
+      EXPECT_EQ(ToHex(portable.Big()), ToHex(selected.Big()));
+    }
+  }
+  Num r, one(FromHex("01")), even(FromHex("0100"));
+  EXPECT_EQ(-1, bn_mont_mul_by(BN_MUL_SELECTED, &r, &one, &one, &even));
+  EXPECT_EQ(-1, bn_mont_mul_by(BN_MUL_SELECTED, &r, &even, &one, &one));
+  BN_CTX_free(ctx);
+}
+
+// The public-exponent powers on the portable path as well.
+TEST(BigNum, PowersOnThePortablePath) {
+  OnPath on(BN_MUL_PORTABLE);
+  std::mt19937_64 rng(0x5eed0406);
+  CheckPowers(rng, FromHex(kNegotiationModulus), 12);
 }
 
 }  // namespace
