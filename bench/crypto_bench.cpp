@@ -180,7 +180,8 @@ BENCHMARK(BM_openssl_hmac_md5)->Arg(64);
 
 // ---------------------------------------------------------------------------
 // Modular powers for the negotiation constant (even, as used) and its odd
-// half, with 193-bit exponents as the negotiation uses them.
+// half, with 193-bit exponents as the negotiation uses them.  The
+// constant-time powers are held to the reference's plain Montgomery power.
 
 const char kModulusHex[] =
     "D141DC623B70BFFB82A78CA92710945E442D445E229A3A8D96A87D5F6F6C2FE1"
@@ -230,6 +231,28 @@ void BM_bn_exp_mod(benchmark::State& state) {
   bn_end(&r);
 }
 BENCHMARK(BM_bn_exp_mod)->Unit(benchmark::kMicrosecond);
+
+// The constant-time powers the negotiation runs on its secret exponents,
+// with the 193-bit bound of the doubled secret.
+constexpr unsigned kSecretBound = 193;
+
+void BM_bn_two_exp_mod_ct(benchmark::State& state) {
+  OurNum p(Inputs().modulus), e(Inputs().exponent);
+  BigNum r;
+  bn_begin(&r);
+  for (auto _ : state) benchmark::DoNotOptimize(bn_two_exp_mod_ct(&r, &e.n, kSecretBound, &p.n));
+  bn_end(&r);
+}
+BENCHMARK(BM_bn_two_exp_mod_ct)->Unit(benchmark::kMicrosecond);
+
+void BM_bn_exp_mod_ct(benchmark::State& state) {
+  OurNum p(Inputs().modulus), a(Inputs().base), e(Inputs().exponent);
+  BigNum r;
+  bn_begin(&r);
+  for (auto _ : state) benchmark::DoNotOptimize(bn_exp_mod_ct(&r, &a.n, &e.n, kSecretBound, &p.n));
+  bn_end(&r);
+}
+BENCHMARK(BM_bn_exp_mod_ct)->Unit(benchmark::kMicrosecond);
 
 // mode 0: BN_mod_exp on the constant; 1: BN_mod_exp_mont on its odd half.
 void OpenSslPower(benchmark::State& state, bool two, int mode) {
@@ -315,6 +338,10 @@ const int kRatios[] = {
                   "BM_openssl_two_exp_mont_odd", RatioKind::Time, "<=", 1.2),
     RegisterRatio("exp_mod_vs_mont_odd_half", "BM_bn_exp_mod", "BM_openssl_exp_mont_odd",
                   RatioKind::Time, "<=", 1.2),
+    RegisterRatio("two_exp_mod_ct_vs_mont_odd_half", "BM_bn_two_exp_mod_ct",
+                  "BM_openssl_two_exp_mont_odd", RatioKind::Time, "<=", 1.3),
+    RegisterRatio("exp_mod_ct_vs_mont_odd_half", "BM_bn_exp_mod_ct", "BM_openssl_exp_mont_odd",
+                  RatioKind::Time, "<=", 1.3),
 };
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #include "security/bignum_internal.h"
 #include "security/ct.h"
 
@@ -172,6 +176,10 @@ void w_mod(bnword* rem, const bnword* a, unsigned n, const bnword* d, unsigned d
 
 // Low n words of a * b (each n words) into r, which must not alias.
 void w_mul_lo(bnword* r, const bnword* a, const bnword* b, unsigned n) {
+  if (n == 1) {  // the power-of-two part of the negotiation modulus
+    r[0] = a[0] * b[0];
+    return;
+  }
   std::memset(r, 0, n * sizeof(bnword));
   for (unsigned i = 0; i < n; ++i) w_mul_add_word(r + i, a, n - i, b[i]);
 }
@@ -253,6 +261,11 @@ struct PlainRow {
   static bnword row16(bnword* t, const bnword* a, bnword w) { return w_mul_add_word(t, a, 16, w); }
   static bnword row_short(bnword* t, const bnword* a, unsigned n, bnword w) {
     return w_mul_add_word(t, a, n, w);
+  }
+  // The cross products of a 16-word square: t[2i+1..] += a[i+1..16) * a[i].
+  static void cross16(bnword* t, const bnword* a) {
+    for (unsigned i = 0; i < 15; ++i)
+      t[i + 16] = w_mul_add_word(t + 2 * i + 1, a + i + 1, 15 - i, a[i]);
   }
 };
 
@@ -399,6 +412,35 @@ struct AdxRow {
     QM_ROW_ASM(QM_ROW16, "r8");
     return carry;
   }
+  // The cross products of a 16-word square with every row length fixed, so
+  // that no row goes through the length switch.
+#define QM_CROSS_ROW(i, body, last)     \
+  {                                     \
+    const bnword* a = src + (i) + 1;    \
+    bnword* t = dst + 2 * (i) + 1;      \
+    const bnword w = src[i];            \
+    bnword carry;                       \
+    QM_ROW_ASM(body, last);             \
+    dst[(i) + 16] = carry;              \
+  }
+  static inline __attribute__((always_inline)) void cross16(bnword* dst, const bnword* src) {
+    QM_CROSS_ROW(0, QM_ROW15, "r9")
+    QM_CROSS_ROW(1, QM_ROW14, "r8")
+    QM_CROSS_ROW(2, QM_ROW13, "r9")
+    QM_CROSS_ROW(3, QM_ROW12, "r8")
+    QM_CROSS_ROW(4, QM_ROW11, "r9")
+    QM_CROSS_ROW(5, QM_ROW10, "r8")
+    QM_CROSS_ROW(6, QM_ROW9, "r9")
+    QM_CROSS_ROW(7, QM_ROW8, "r8")
+    QM_CROSS_ROW(8, QM_ROW7, "r9")
+    QM_CROSS_ROW(9, QM_ROW6, "r8")
+    QM_CROSS_ROW(10, QM_ROW5, "r9")
+    QM_CROSS_ROW(11, QM_ROW4, "r8")
+    QM_CROSS_ROW(12, QM_ROW3, "r9")
+    QM_CROSS_ROW(13, QM_ROW2, "r8")
+    QM_CROSS_ROW(14, QM_ROW1, "r9")
+  }
+#undef QM_CROSS_ROW
 };
 #endif
 
@@ -414,11 +456,21 @@ inline void add_carry_up(bnword* t, bnword c) {
 // time does not tell whether the product of secret operands reached m.
 inline void final_subtract(bnword* r, const bnword* t, const Mont& mc) {
   bnword borrow = 0;
+#if defined(__x86_64__)
+  unsigned char b = 0;
+  for (unsigned i = 0; i < mc.n; ++i) {
+    unsigned long long d;
+    b = _subborrow_u64(b, t[i], mc.m[i], &d);
+    r[i] = d;
+  }
+  borrow = b;
+#else
   for (unsigned i = 0; i < mc.n; ++i) {
     const u128 d = static_cast<u128>(t[i]) - mc.m[i] - borrow;
     r[i] = static_cast<bnword>(d);
     borrow = static_cast<bnword>(d >> 64) & 1;
   }
+#endif
   // t < m exactly when the low words borrowed and the top word (0 or 1) is 0.
   bnword keep = 0 - (borrow & (t[mc.n] ^ 1));
   __asm__("" : "+r"(keep));
@@ -437,11 +489,19 @@ inline bnword full_row(bnword* t, const bnword* a, unsigned n, bnword w) {
 template <class Row>
 void mont_mul_rows(bnword* r, const bnword* a, const bnword* b, const Mont& mc, bnword* t) {
   const unsigned n = mc.n;
-  std::memset(t, 0, (2 * n + 2) * sizeof(bnword));
+  // The product's rows add into t[0..n) and set each word above as they
+  // reach it; only the words they never set need clearing.
+  std::memset(t, 0, n * sizeof(bnword));
   if (a == b) {
+    t[2 * n - 1] = 0;
     // Squaring: each cross product once, doubled, plus the squares.
-    for (unsigned i = 0; i + 1 < n; ++i)
-      t[i + n] = (n <= 16 ? Row::row_short : Row::row)(t + 2 * i + 1, a + i + 1, n - 1 - i, a[i]);
+    if (n == 16) {
+      Row::cross16(t, a);
+    } else {
+      for (unsigned i = 0; i + 1 < n; ++i)
+        t[i + n] = n <= 16 ? Row::row_short(t + 2 * i + 1, a + i + 1, n - 1 - i, a[i])
+                           : Row::row(t + 2 * i + 1, a + i + 1, n - 1 - i, a[i]);
+    }
     // Doubling and the squares in one pass, two words at a time.
     bnword top = 0, c = 0;
     for (unsigned i = 0; i < n; ++i) {
@@ -455,21 +515,20 @@ void mont_mul_rows(bnword* r, const bnword* a, const bnword* b, const Mont& mc, 
       t[2 * i + 1] = static_cast<bnword>(s);
       c = static_cast<bnword>(s >> 64);
     }
-    // Reduction; the carry out of word i + n waits in `extra` for the next.
-    bnword extra = 0;
-    for (unsigned i = 0; i < n; ++i) {
-      const bnword cr = full_row<Row>(t + i, mc.m, n, t[i] * mc.n0);
-      const u128 s = static_cast<u128>(t[i + n]) + cr + extra;
-      t[i + n] = static_cast<bnword>(s);
-      extra = static_cast<bnword>(s >> 64);
-    }
-    t[2 * n] = extra;
   } else {
-    for (unsigned i = 0; i < n; ++i) {
-      add_carry_up(t + i + n, full_row<Row>(t + i, a, n, b[i]));
-      add_carry_up(t + i + n, full_row<Row>(t + i, mc.m, n, t[i] * mc.n0));
-    }
+    // The whole product first: its rows do not wait for one another's
+    // reduction factors.
+    for (unsigned i = 0; i < n; ++i) t[i + n] = full_row<Row>(t + i, a, n, b[i]);
   }
+  // Reduction; the carry out of word i + n waits in `extra` for the next.
+  bnword extra = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    const bnword cr = full_row<Row>(t + i, mc.m, n, t[i] * mc.n0);
+    const u128 s = static_cast<u128>(t[i + n]) + cr + extra;
+    t[i + n] = static_cast<bnword>(s);
+    extra = static_cast<bnword>(s >> 64);
+  }
+  t[2 * n] = extra;
   final_subtract(r, t + n, mc);
 }
 
@@ -637,14 +696,77 @@ inline unsigned window_at(const bnword* e, unsigned pos, unsigned w) {
   return static_cast<unsigned>(v) & ((1u << w) - 1);
 }
 
-// out (n words) = entry idx of a table of `entries` entries of n words.
+// out (n words) = entry idx of a table of `entries` (at most 64) entries of
+// n words.  Every entry is read whole and masked; the words go two at a time
+// through the processor's vector registers.
 void ct_select(bnword* out, const bnword* table, unsigned entries, unsigned n, unsigned idx) {
-  std::memset(out, 0, n * sizeof(bnword));
-  for (unsigned k = 0; k < entries; ++k) {
-    const bnword mask = ct_eq_mask(k, idx);
-    const bnword* entry = table + k * n;
-    for (unsigned j = 0; j < n; ++j) out[j] |= entry[j] & mask;
+  typedef bnword Pair __attribute__((vector_size(16)));
+  bnword masks[64];
+  for (unsigned k = 0; k < entries; ++k) masks[k] = ct_eq_mask(k, idx);
+  unsigned j = 0;
+  for (; j + 4 <= n; j += 4) {
+    Pair lo = {0, 0}, hi = {0, 0};
+    for (unsigned k = 0; k < entries; ++k) {
+      Pair a, b;
+      std::memcpy(&a, table + k * n + j, sizeof a);
+      std::memcpy(&b, table + k * n + j + 2, sizeof b);
+      lo |= a & masks[k];
+      hi |= b & masks[k];
+    }
+    std::memcpy(out + j, &lo, sizeof lo);
+    std::memcpy(out + j + 2, &hi, sizeof hi);
   }
+  for (; j < n; ++j) {
+    bnword acc = 0;
+    for (unsigned k = 0; k < entries; ++k) acc |= table[k * n + j] & masks[k];
+    out[j] = acc;
+  }
+}
+
+// x = 2x mod m when bit is 1, else x unchanged; x < m.  The doubling and its
+// reduction always run and masks pick the result.  s is scratch of n words.
+void ct_double_if(bnword* x, bnword bit, const Mont& mc, bnword* s) {
+  const unsigned n = mc.n;
+  bnword carry = 0, borrow = 0;
+  for (unsigned j = 0; j < n; ++j) {
+    const bnword d = x[j] << 1 | carry;
+    carry = x[j] >> 63;
+    const u128 t = static_cast<u128>(d) - mc.m[j] - borrow;
+    x[j] ^= (x[j] ^ d) & (0 - bit);  // x = 2x, not yet reduced, when bit is 1
+    borrow = static_cast<bnword>(t >> 64) & 1;
+    s[j] = static_cast<bnword>(t);
+  }
+  // 2x - m is the result when 2x >= m: a carry out of the doubling, or no
+  // borrow from the subtraction.
+  bnword use = 0 - (bit & (carry | (borrow ^ 1)));
+  __asm__("" : "+r"(use));
+  for (unsigned j = 0; j < n; ++j) x[j] ^= (x[j] ^ s[j]) & use;
+}
+
+// r (n words) = 2^e mod m (odd, n words, m > 1) for e below 2^ebits: per
+// bit from the top, one squaring and a masked doubling, with no table.  0, or
+// -1 without memory.
+int mont_two_power_ct(bnword* r, const bnword* e, unsigned ebits, const Mont& mc) {
+  const unsigned n = mc.n;
+  // Layout: t (2n+2) | x (n) | s (n) | u (n+2) | v (n) | wide (n+1)
+  Scratch sc;
+  if (!sc.alloc((2 * n + 2) + 2 * n + (n + 2) + n + (n + 1))) return -1;
+  bnword* t = sc.get();
+  bnword* x = t + 2 * n + 2;
+  bnword* s = x + n;
+  bnword* u = s + n;
+  bnword* v = u + n + 2;
+  bnword* wide = v + n;
+  wide[n] = 1;
+  w_mod(x, wide, n + 1, mc.m, n, u, v);  // R mod m, the Montgomery form of 1
+  for (unsigned i = ebits; i-- > 0;) {
+    if (i + 1 != ebits) mont_mul(x, x, x, mc, t);
+    ct_double_if(x, (e[i / 64] >> (i % 64)) & 1, mc, s);
+  }
+  std::memset(s, 0, n * sizeof(bnword));
+  s[0] = 1;
+  mont_mul(r, x, s, mc, t);  // out of Montgomery form
+  return 0;
 }
 
 // r (n words) = base^e mod m (odd, n words, m > 1) for e below 2^ebits.  The
@@ -860,12 +982,15 @@ int exp_mod(BigNum* dest, const BigNum* base, const BigNum* exp, const BigNum* m
   // meaning "base 2" below.
   const bnword* bw = base ? (base->size ? base->ptr : &kZero) : nullptr;
   unsigned bn = base ? base->size : 0;
-  if (secret != nullptr && bw == nullptr) bw = &kTwo, bn = 1;  // no doubling shortcut
+  // The constant-time power modulo 2^k takes 2 as any other base.
+  if (secret != nullptr && bw == nullptr) bw = &kTwo, bn = 1;
 
   if (!q_is_one) {
     const Mont mc = make_mont(q, qn);
-    if ((secret ? mont_power_ct(r1, bw, bn, secret->words, secret->bits, mc)
-                : mont_power(r1, bw, bn, exp, mc)) < 0)
+    const int rc = !secret        ? mont_power(r1, bw, bn, exp, mc)
+                   : bw == &kTwo ? mont_two_power_ct(r1, secret->words, secret->bits, mc)
+                                 : mont_power_ct(r1, bw, bn, secret->words, secret->bits, mc);
+    if (rc < 0)
       return -1;
   }
   if (k == 0) return bn_assign(dest, r1, qn);
