@@ -444,13 +444,6 @@ struct AdxRow {
 };
 #endif
 
-// Adds c to t[0] and the carry to t[1].
-inline void add_carry_up(bnword* t, bnword c) {
-  const u128 s = static_cast<u128>(t[0]) + c;
-  t[0] = static_cast<bnword>(s);
-  t[1] += static_cast<bnword>(s >> 64);
-}
-
 // r (n words) = the n + 1 words at t (value below 2m) reduced below m.  The
 // subtraction always runs and its result or t is kept by a mask, so that the
 // time does not tell whether the product of secret operands reached m.
