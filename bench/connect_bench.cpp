@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_emulator.h"
-#include "protocol/writemarl.h"
+#include "protocol/remote.h"
 #include "ratio.h"
 #include "security/crypt_random.h"
 

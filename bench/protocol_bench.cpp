@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/writemarl.h"
+#include "protocol/remote.h"
 #include "bench_socket.h"
 #include "ratio.h"
 #ifdef QMAPI_HAVE_QMSIM

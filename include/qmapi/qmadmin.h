@@ -122,6 +122,13 @@ class QMAPI_EXPORT FirewallAdmin {
   // one reply.  0 or less keeps the configured default (qmgmt.connect_timeout,
   // qmgmt.timeout).
   void SetTimeouts(int connectSeconds, int requestSeconds);
+  // Cancels what this object is doing: a Connect, and every request waiting
+  // or started from now on, fail at once with errno ECANCELED; a connected
+  // object moves to state 5 (connection_lost).  Safe to call from any thread
+  // and from a signal handler (it only sets a flag and shuts the sockets of
+  // the object's connections down).  It holds until Disconnect, which
+  // clears it, so that the object can connect again.
+  void Cancel();
   bool Monitor();
 
   bool AcquireFileOpenAccess() const;
@@ -217,6 +224,7 @@ class QMAPI_EXPORT FirewallAdmin {
   volatile int m_State;  // a QMAPI::FIREWALL_STATE
   int m_ConnectTimeout;  // seconds, 0 or less: the configured default
   int m_RequestTimeout;
+  volatile int m_Cancelled;  // set by Cancel, cleared by Disconnect
 
   // Lets Disconnect wake the monitor thread from its one-second sleep and
   // learn when it has finished, instead of waiting out whole seconds.

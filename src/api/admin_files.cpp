@@ -8,7 +8,7 @@
 
 #include "api/admin_internal.h"
 #include "api/shell_quote.h"
-#include "protocol/writemarl.h"
+#include "protocol/remote.h"
 #include "qmapi/qmadmin.h"
 #include "qmapi/qmfile.h"
 

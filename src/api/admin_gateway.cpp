@@ -21,7 +21,7 @@
 
 #include "api/admin_internal.h"
 #include "api/gw_listing.h"
-#include "protocol/writemarl.h"
+#include "protocol/remote.h"
 #include "qmapi/qmadmin.h"
 #include "support/msglog.h"
 #include "support/platform/clock.h"
@@ -98,9 +98,10 @@ bool FirewallAdmin::GwControlConnect() {
   char address[64];
   if (plat_peer_address(static_cast<int>(m_FileSystemHandle), address, sizeof address) < 0)
     return fail();
-  int fd = rem_connect(address, m_ControlPort, m_Password.c_str());
+  rem_options options{m_ConnectTimeout, m_RequestTimeout, &m_Cancelled};
+  int fd = rem_connect_with(address, m_ControlPort, m_Password.c_str(), &options);
   if (fd < 0) return fail();
-  m_ControlHandle = static_cast<unsigned long>(fd);
+  admin_internal::shared_store(m_ControlHandle, static_cast<unsigned long>(fd));
 
   char answer[kShortAnswer];
   if (gw_command(fd, "Gxx\n", 4, answer, sizeof answer, 1) < 0) {
@@ -108,9 +109,9 @@ bool FirewallAdmin::GwControlConnect() {
     // here, or every failed probe leaves a socket and a connection block.
     {
       admin_internal::ErrnoKeeper keep;
+      admin_internal::shared_store(m_ControlHandle, kNoHandle);
       rem_disc(fd);
     }
-    m_ControlHandle = kNoHandle;
     return fail();
   }
   // m_ControlMutex stays held: the exchange ends with GwControlDisconnect.
@@ -126,8 +127,11 @@ bool FirewallAdmin::GwControlDisconnect() {
     return false;
   }
   admin_internal::ErrnoKeeper keep;
-  if (m_ControlHandle != kNoHandle) rem_disc(static_cast<int>(m_ControlHandle));
-  m_ControlHandle = kNoHandle;
+  // Cleared before the release, so that Cancel never shuts down a reused
+  // descriptor.
+  unsigned long handle = m_ControlHandle;
+  admin_internal::shared_store(m_ControlHandle, kNoHandle);
+  if (handle != kNoHandle) rem_disc(static_cast<int>(handle));
   ADMIN_UNLOCK(m_ControlMutex);
   return true;
 }

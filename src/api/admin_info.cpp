@@ -9,7 +9,7 @@
 #include "api/admin_internal.h"
 #include "api/model_table.h"
 #include "api/shell_quote.h"
-#include "protocol/writemarl.h"
+#include "protocol/remote.h"
 #include "qmapi/qmadmin.h"
 #include "qmapi/qmfile.h"
 #include "support/platform/clock.h"

@@ -11,7 +11,7 @@
 
 #include "api/admin_internal.h"
 #include "api/shell_quote.h"
-#include "protocol/writemarl.h"
+#include "protocol/remote.h"
 #include "qmapi/qmfile.h"
 #include "support/platform/clock.h"
 #include "support/platform/process.h"
@@ -65,6 +65,13 @@ namespace {
 constexpr unsigned short kDefaultPort = 418;
 constexpr int kMinKeepalive = 1;
 constexpr int kMaxKeepalive = 361;
+constexpr unsigned long kNoHandle = static_cast<unsigned long>(-1);
+// Disconnect's budget: every wait on the connections ends within this, and
+// a monitor probe still running after kMonitorGraceMs is waiting on a
+// silent firewall and is woken by shutting the socket down.
+constexpr int kDisconnectBudgetMs = 700;
+constexpr int kMonitorGraceMs = 300;
+
 
 }  // namespace
 
@@ -90,6 +97,7 @@ FirewallAdmin::FirewallAdmin()
       m_State(QMAPI::disconnected),
       m_ConnectTimeout(0),
       m_RequestTimeout(0),
+      m_Cancelled(0),
       m_Wake(std::make_unique<MonitorWake>()) {
   static std::once_flag once;
   std::call_once(once, thr_initialize);
@@ -100,6 +108,19 @@ FirewallAdmin::~FirewallAdmin() { Disconnect(); }
 void FirewallAdmin::SetTimeouts(int connectSeconds, int requestSeconds) {
   m_ConnectTimeout = connectSeconds;
   m_RequestTimeout = requestSeconds;
+}
+
+void FirewallAdmin::Cancel() {
+  // Only atomic accesses and shutdown(): this runs in signal handlers.  The
+  // flag goes first, so that a wait woken by the shutdown sees it.
+  __atomic_store_n(&m_Cancelled, 1, __ATOMIC_SEQ_CST);
+  int state = shared_load(m_State);
+  if (state != QMAPI::disconnected && state != QMAPI::disconnecting)
+    shared_store(m_State, QMAPI::connection_lost);
+  unsigned long fs = __atomic_load_n(&m_FileSystemHandle, __ATOMIC_ACQUIRE);
+  unsigned long ctl = __atomic_load_n(&m_ControlHandle, __ATOMIC_ACQUIRE);
+  if (fs != kNoHandle) rem_interrupt(static_cast<int>(fs));
+  if (ctl != kNoHandle) rem_interrupt(static_cast<int>(ctl));
 }
 
 unsigned FirewallAdmin::MonitorThreadMain(void* arg) {
@@ -126,12 +147,13 @@ bool FirewallAdmin::Connect(const std::string& host, const std::string& password
     port_ctl = kDefaultPort - 2;
   }
 
-  int fd = rem_connect(host.c_str(), port_mgmt, password.c_str());
+  rem_options options{m_ConnectTimeout, m_RequestTimeout, &m_Cancelled};
+  int fd = rem_connect_with(host.c_str(), port_mgmt, password.c_str(), &options);
   if (fd < 0) {
     UpdateStateFromError(true);
     return false;
   }
-  m_FileSystemHandle = static_cast<unsigned long>(fd);
+  shared_store(m_FileSystemHandle, static_cast<unsigned long>(fd));
   m_ConnectTime = static_cast<long>(plat_now());
   shared_store(m_bConnected, true);
   shared_store(m_State, QMAPI::reading_description);
@@ -174,10 +196,18 @@ bool FirewallAdmin::Connect(const std::string& host, const std::string& password
 }
 
 bool FirewallAdmin::Disconnect() {
-  if (!shared_load(m_bConnected)) return true;
+  if (!shared_load(m_bConnected)) {
+    shared_store(m_Cancelled, 0);
+    return true;
+  }
   shared_store(m_State, QMAPI::disconnecting);
 
-  CloseAllFirewallFiles();
+  // Whatever the firewall does, no wait on its connections outlasts the
+  // budget from here on, those of other threads' requests included.
+  const unsigned long fs = shared_load(m_FileSystemHandle);
+  const unsigned long ctl = shared_load(m_ControlHandle);
+  if (fs != kNoHandle) rem_limit_wait(static_cast<int>(fs), kDisconnectBudgetMs);
+  if (ctl != kNoHandle) rem_limit_wait(static_cast<int>(ctl), kDisconnectBudgetMs);
 
   m_ConnectTime = 0;
   m_bGatewayUp = false;
@@ -191,28 +221,38 @@ bool FirewallAdmin::Disconnect() {
   m_Wake->cv.notify_all();
 
   if (m_MonitorThread != 0) {
-    // Polled once a second while the loop runs; once the loop has said it
-    // is done, only the thread's last instructions remain.
+    // A sleeping monitor wakes at once.  One still busy after the grace
+    // time is in a probe that a silent firewall does not answer, holding
+    // the file-system mutex: shutting the socket down ends the probe.
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMonitorGraceMs);
+    bool shut = false;
     while (thr_alive(m_MonitorThread)) {
       std::unique_lock<std::mutex> lock(m_Wake->mutex);
       if (m_Wake->finished) {
         lock.unlock();
         plat_sleep_ms(1);
-      } else {
-        m_Wake->cv.wait_for(lock, std::chrono::milliseconds(1000));
+        continue;
       }
+      if (!shut && std::chrono::steady_clock::now() >= grace) {
+        lock.unlock();
+        if (fs != kNoHandle) rem_shutdown(static_cast<int>(fs));
+        shut = true;
+        continue;
+      }
+      m_Wake->cv.wait_for(lock, std::chrono::milliseconds(shut ? 1000 : 20));
     }
     m_MonitorThread = 0;
   }
 
-  if (m_FileSystemHandle != static_cast<unsigned long>(-1)) {
-    rem_disc(static_cast<int>(m_FileSystemHandle));
-    m_FileSystemHandle = static_cast<unsigned long>(-1);
-  }
-  if (m_ControlHandle != static_cast<unsigned long>(-1)) {
-    rem_disc(static_cast<int>(m_ControlHandle));
-    m_ControlHandle = static_cast<unsigned long>(-1);
-  }
+  CloseAllFirewallFiles();
+
+  // The handles are cleared before the connections are released, so that a
+  // Cancel from a signal handler never shuts down a reused descriptor.
+  shared_store(m_FileSystemHandle, kNoHandle);
+  shared_store(m_ControlHandle, kNoHandle);
+  if (fs != kNoHandle) rem_disc(static_cast<int>(fs));
+  if (ctl != kNoHandle) rem_disc(static_cast<int>(ctl));
+  shared_store(m_Cancelled, 0);
   shared_store(m_State, QMAPI::disconnected);
   return true;
 }
@@ -316,10 +356,47 @@ void FirewallAdmin::AddOpenFile(FirewallFile& file) { m_OpenFiles.push_back(&fil
 void FirewallAdmin::RemoveOpenFile(FirewallFile& file) { m_OpenFiles.remove(&file); }
 
 void FirewallAdmin::UpdateStateFromError(bool raise) {
-  const int err = errno;
+  int err = errno;
   QMAPI::FIREWALL_STATE state;
   unsigned long code, subcode;
+  // The connection's own account comes first: a connection broken by an
+  // invalid reply, closed by the firewall or cancelled is lost, and one
+  // whose reply did not come is not responding, whatever errno the failing
+  // step left.
+  rem_fault fault = rem_fault::none;
+  const unsigned long fs = shared_load(m_FileSystemHandle);
+  if (fs != kNoHandle) fault = rem_fault_of(static_cast<int>(fs));
+  if (shared_load(m_Cancelled)) {
+    err = ECANCELED;
+    fault = rem_fault::cancelled;
+  }
+  switch (fault) {
+    case rem_fault::invalid_reply:
+    case rem_fault::closed:
+    case rem_fault::transport:
+    case rem_fault::cancelled:
+      err = err == 0 ? EPIPE : err;
+      state = QMAPI::connection_lost;
+      code = 18000;
+      subcode = 1000;
+      shared_store(m_State, state);
+      errno = err;
+      if (raise) ThrowQVException(0, "qmadmin", __LINE__, 1, code, subcode);
+      return;
+    case rem_fault::timed_out:
+      state = QMAPI::not_responding;
+      code = 18001;
+      subcode = 1001;
+      shared_store(m_State, state);
+      errno = err == 0 ? ETIMEDOUT : err;
+      if (raise) ThrowQVException(0, "qmadmin", __LINE__, 1, code, subcode);
+      return;
+    case rem_fault::none:
+    case rem_fault::shut_down:
+      break;
+  }
   switch (err) {
+    case ECANCELED:
     case EPIPE:
     case EMSGSIZE:
     case ECONNRESET:

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "api/admin_internal.h"
-#include "protocol/writemarl.h"
+#include "protocol/remote.h"
 #include "qmapi/qmadmin.h"
 
 using admin_internal::ErrnoKeeper;

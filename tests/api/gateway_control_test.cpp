@@ -14,8 +14,8 @@
 
 #include "common/emulator.h"
 #include "gateway.h"
-#include "protocol/connection.h"
-#include "protocol/writemarl.h"
+#include "protocol/channel.h"
+#include "protocol/remote.h"
 #include "qmapi/qmadmin.h"
 #include "qmsim.h"
 

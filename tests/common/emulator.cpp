@@ -9,7 +9,7 @@
 #include "support/config.h"
 
 #ifdef QMAPI_HAVE_QMSIM
-#include "protocol/writemarl.h"
+#include "protocol/remote.h"
 #endif
 
 namespace qmapi_test {

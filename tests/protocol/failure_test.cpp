@@ -15,8 +15,8 @@
 
 #include "common/emulator.h"
 #include "peer.h"
-#include "protocol/connection.h"
-#include "protocol/writemarl.h"
+#include "protocol/channel.h"
+#include "protocol/remote.h"
 
 namespace {
 
@@ -144,20 +144,21 @@ TEST_F(Failures, DroppedConnection) {
 }
 
 TEST_F(Failures, SilentServerTimesOut) {
-  WriteTestConfig("qmgmt.timeout = 1\nqmgmt.connect_timeout = 2\n");
+  // The connect time-out bounds the whole handshake, not the network
+  // time-out of requests.
+  WriteTestConfig("qmgmt.timeout = 5\nqmgmt.connect_timeout = 1\n");
   qmsim::Scenario s;
   s.silence = true;
-  // The server gives up soon after the client's read has timed out, so the
-  // wait for a negotiation that follows ends early too.
-  s.silence_ms = 1500;
   std::unique_ptr<Emulator> emu(With(s));
   auto start = std::chrono::steady_clock::now();
   errno = 0;
   EXPECT_EQ(emu->Connect(), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-  EXPECT_EQ(network_timeout_seconds(), 1);
-  EXPECT_EQ(connect_timeout_seconds(), 2);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_EQ(network_timeout_seconds(), 5);
+  EXPECT_EQ(connect_timeout_seconds(), 1);
 }
 
 TEST_F(Failures, ServerGoneIsRefusedAtOnce) {

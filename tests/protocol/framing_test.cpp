@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/connection.h"
+#include "protocol/channel.h"
 #include "protocol/framing.h"
 #include "security/des.h"
 

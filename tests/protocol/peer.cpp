@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "protocol/framing.h"
-#include "protocol/writemarl.h"
+#include "protocol/remote.h"
 #include "security/md5.h"
 #include "security/string2key.h"
 

@@ -10,8 +10,8 @@
 
 #include "common/emulator.h"
 #include "common/testenv.h"
-#include "protocol/connection.h"
-#include "protocol/writemarl.h"
+#include "protocol/channel.h"
+#include "protocol/remote.h"
 
 namespace {
 

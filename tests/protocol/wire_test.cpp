@@ -9,7 +9,7 @@
 
 #include "common/emulator.h"
 #include "peer.h"
-#include "protocol/writemarl.h"
+#include "protocol/remote.h"
 
 namespace {
 
@@ -130,7 +130,9 @@ TEST(Wire, ResultsAndTranslatedErrors) {
     int retval, errval, result, err;
   } cases[] = {
       {0, 0, 0, 0},     {-1, 40, -1, ENOENT}, {-1, 1, -1, EACCES}, {-1, 3, -1, 3},
-      {7, 0, 7, 0},     {-5, 49, -5, ESPIPE}, {2, 27, 2, ENAMETOOLONG}, {-1, 0, -1, 0},
+      {7, 0, 7, 0},     {-5, 49, -5, ESPIPE}, {2, 27, 2, ENAMETOOLONG},
+      // A refusal without a reason still says that something went wrong.
+      {-1, 0, -1, EPROTO},
   };
   for (const Case& c : cases) {
     Session s([&](const Bytes&) { return Seal(ReplyBody(c.retval, c.errval)); });

@@ -12,7 +12,7 @@
 #include "common/emulator.h"
 #include "common/testenv.h"
 #include "host.h"
-#include "protocol/writemarl.h"
+#include "protocol/remote.h"
 
 namespace {
 

@@ -58,6 +58,13 @@ int plat_socket_tcp() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
 int plat_close_socket(int fd) { return close(fd) == 0 ? 0 : -1; }
 
+int plat_shutdown_socket(int fd) {
+  int saved = errno;
+  int r = shutdown(fd, SHUT_RDWR) == 0 ? 0 : -1;
+  errno = saved;
+  return r;
+}
+
 int plat_set_nonblocking(int fd, bool nonblocking) {
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return -1;

@@ -12,6 +12,11 @@
 int plat_socket_tcp();
 // Closes a socket; 0 or -1.
 int plat_close_socket(int fd);
+// Ends both directions of a connected socket without closing it: every
+// wait on it and every later receive or send returns at once.  Only the
+// shutdown call itself runs, so it is safe in a signal handler; errno is
+// kept.  0 or -1.
+int plat_shutdown_socket(int fd);
 // Switches between blocking and non-blocking mode; 0 or -1.
 int plat_set_nonblocking(int fd, bool nonblocking);
 

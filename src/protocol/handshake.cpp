@@ -1,0 +1,277 @@
+// Connection set-up and release.
+//
+// On the wire after the TCP connect, the server speaks first:
+//   password mode:   one frame holding the 44-byte challenge message
+//   negotiated mode: 4 bytes that are no valid frame length (or a challenge
+//                    with retval -2), then
+//     1 byte   selector: 'D' DES, 'R' RC2/40; '3' and 'd' are refused
+//     then the negotiation messages, server first, as plain bytes
+//     then records in both directions
+#include "protocol/handshake.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "protocol/channel.h"
+#include "protocol/remote.h"
+#include "security/ct.h"
+#include "security/keyex.h"
+#include "security/string2key.h"
+#include "security/strenc.h"
+#include "security/strenc_support.h"
+#include "support/msglog.h"
+#include "support/platform/net.h"
+
+namespace {
+
+const int kPasswordCut = 64;  // characters of the password that make the key
+const unsigned kExchangeBuffer = 512;
+
+const char kNegotiationFailure[] = "343 writemarl Warning: Key negotiation failure -- ";
+
+void negotiation_warning(const char* why) {
+  int saved = errno;
+  msglog("%s%s", kNegotiationFailure, why);
+  errno = saved;
+}
+
+// A failed receive of the negotiation: the server's close is what a wrong
+// password looks like (the server checks the client's message and hangs
+// up), so it gets the wrong-password errno.
+int receive_failed(int r) {
+  if (r == 0) {
+    negotiation_warning("probably incorrect password.");
+    errno = EACCES;
+  } else if (errno == ETIMEDOUT) {
+    negotiation_warning("timed out waiting for data.");
+  } else {
+    negotiation_warning("failed to receive data.");
+  }
+  return -1;
+}
+
+// The exchanges as responder: each incoming message is fed to the
+// negotiation byte by byte, so that whatever follows the last one stays
+// with the channel.  0 when the negotiation completed, -1 with errno.
+int exchange(rem_conn* c, KeyContext* kx) {
+  uint8_t buffer[kExchangeBuffer];
+  for (;;) {
+    int status = 2;
+    while (status >= 2) {
+      uint8_t byte;
+      int r = chan_recv_byte(c, &byte);
+      if (r <= 0) return receive_failed(r);
+      status = keyex_process(kx, &byte, 1);
+    }
+    if (status < 0) {
+      negotiation_warning("probably incorrect password.");
+      errno = EACCES;
+      return -1;
+    }
+    if (status == 0) return 0;
+    unsigned length = sizeof buffer;
+    status = keyex_produce(kx, buffer, &length);
+    if (status < 0) {
+      negotiation_warning("probably incorrect password.");
+      errno = EACCES;
+      return -1;
+    }
+    int sent = chan_send_plain(c, buffer, length);
+    secure_wipe(buffer, sizeof buffer);
+    if (sent != 0) {
+      negotiation_warning("failed to send data.");
+      return -1;
+    }
+    if (status == 0) return 0;
+  }
+}
+
+int fail_connect(int fd) {
+  int saved = errno;
+  conn_close(fd);
+  errno = saved;
+  return -1;
+}
+
+}  // namespace
+
+int rx_rem_challenge(const char* password, rem_conn* c) {
+  char copy[kPasswordCut + 1] = {};
+  size_t n = strnlen(password, kPasswordCut);
+  std::memcpy(copy, password, n);
+  uint8_t key[8];
+  string2key(copy, key);
+  des_set_key(key, &c->write_ks);
+  des_set_key(key, &c->read_ks);
+  secure_wipe(copy, sizeof copy);
+  secure_wipe(key, sizeof key);
+
+  int valid = chan_frame_header_valid(c);
+  if (valid == 0) return -2;
+  if (valid == -2) {
+    // Closed before a challenge: what a server that refuses us does.
+    errno = EACCES;
+    return -1;
+  }
+  if (valid < 0) return -1;
+  uint8_t msg[FRAME_MAX];
+  size_t got = 0;
+  int r = chan_recv(c, msg, &got);
+  if (r == 0) errno = EACCES;
+  if (r <= 0) return -1;
+  codec_challenge challenge;
+  codec_fault fault;
+  if (codec_challenge_decode(msg, got, &challenge, &fault) != codec_outcome::complete) {
+    if (fault == codec_fault::challenge_length) {
+      msglog("401 Internal error: short packet - %zu bytes (rx_rem_challenge)", got);
+      return chan_break(c, rem_fault::invalid_reply, EINVAL);
+    }
+    msglog("510 Management - Incorrect Data Checksum");
+    return chan_break(c, rem_fault::invalid_reply, EACCES);
+  }
+  std::memcpy(c->challenge, challenge.challenge, 4);
+  errno = wire_errno(challenge.errval);
+  // A refusal without a reason is still a refusal.
+  if (challenge.retval < 0 && challenge.retval != -2 && errno == 0) errno = EACCES;
+  return challenge.retval;
+}
+
+int negotiate(rem_conn* c, const char* password) {
+  uint8_t selector = 0;
+  int r = chan_recv_byte(c, &selector);
+  if (r <= 0) {
+    if (r == 0) errno = ECONNRESET;
+    return -1;
+  }
+
+  KeyContext* kx = nullptr;
+  if (keyex_init(&kx, password) < 0) {
+    msglog("%sfailed to initialize key context.", kNegotiationFailure);
+    errno = ENOENT;
+    return -1;
+  }
+  uint8_t material[kExchangeBuffer];
+  unsigned length = 0;
+  r = exchange(c, kx);
+  if (r == 0) {
+    length = sizeof material;
+    if (keyex_get_keying_material(kx, material, &length) < 0) {
+      msglog("%sfailed to get keying material.", kNegotiationFailure);
+      errno = ENOENT;
+      r = -1;
+    }
+  }
+  int saved = errno;
+  keyex_free(&kx);
+  errno = saved;
+  if (r < 0) {
+    secure_wipe(material, sizeof material);
+    return -1;
+  }
+
+  // This side spoke second in the negotiation: it sends with the first
+  // context and receives with the second.
+  r = strenc_setup(&c->write_stream, &c->read_stream, material, length, selector, nullptr,
+                   &strenc_des);
+  secure_wipe(material, sizeof material);
+  if (r < 0) {
+    strenc_free(&c->read_stream);
+    strenc_free(&c->write_stream);
+    errno = ENOEXEC;
+    return -1;
+  }
+  c->negotiated = 1;
+  return 0;
+}
+
+int rem_connect(const char* host, unsigned short port, const char* password) {
+  return rem_connect_with(host, port, password, nullptr);
+}
+
+int rem_connect_with(const char* host, unsigned short port, const char* password,
+                     const rem_options* options) {
+  if (host == nullptr || password == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  reload_timeouts();
+  int connect = options && options->connect_timeout > 0 ? options->connect_timeout
+                                                        : connect_timeout_seconds();
+  const volatile int* cancel = options ? options->cancel : nullptr;
+  // One deadline covers the TCP connect and the whole handshake.
+  uint64_t deadline = deadline_after(connect);
+
+  int fd = tcp_connect(host, port, deadline, cancel);
+  if (fd < 0) return -1;
+  rem_conn* c = conn_open(fd, options);
+  if (!c) {
+    close_socket_logged(fd, __FILE__, __LINE__);
+    errno = ENOMEM;
+    return -1;
+  }
+  c->deadline_ms = deadline;
+
+  int result = rx_rem_challenge(password, c);
+  if (result >= 0) {
+    // Nothing may follow the challenge before the first request.
+    c->idle_between = true;
+    if (c->in_length == 0) return fd;
+    msglog("401 Internal error: %zu bytes after the challenge on connection fd=%d", c->in_length,
+           fd);
+    errno = EPROTO;
+    return fail_connect(fd);
+  }
+  if (result == -2) result = negotiate(c, password);
+  if (result >= 0) return fd;
+  return fail_connect(fd);
+}
+
+int rem_disc(int fd) {
+  rem_conn* c = find_conn(fd);
+  if (!c) {
+    msglog("401 Internal error: rem_disc failed to find fd=%d -- list size is %d", fd, conn_count());
+    errno = EBADF;
+    return -1;
+  }
+  // Goodbye: the code letter alone; no reply follows.
+  const uint8_t goodbye[1] = {'B'};
+  if (chan_send_last(c, goodbye, sizeof goodbye) == 0) {
+    conn_close(fd);
+    return 0;
+  }
+  int saved = errno;
+  msglog("450 Management of %s FAILED", "Quellan Firewall");
+  conn_close(fd);
+  errno = saved;
+  return -1;
+}
+
+int rem_limit_wait(int fd, int milliseconds) {
+  rem_conn* c = find_conn(fd);
+  if (!c) {
+    errno = EBADF;
+    return -1;
+  }
+  chan_cap(c, milliseconds);
+  return 0;
+}
+
+int rem_shutdown(int fd) {
+  rem_conn* c = find_conn(fd);
+  if (!c) {
+    errno = EBADF;
+    return -1;
+  }
+  chan_shutdown(c);
+  return 0;
+}
+
+void rem_interrupt(int fd) {
+  if (fd >= 0) plat_shutdown_socket(fd);
+}
+
+rem_fault rem_fault_of(int fd) {
+  rem_conn* c = find_conn(fd);
+  if (!c) return rem_fault::closed;
+  return static_cast<rem_fault>(c->fault.load());
+}

@@ -1,0 +1,92 @@
+// The remote management protocol client as the api layer sees it:
+// connections to a firewall's management services and the request
+// catalogue.  Plain functions; each returns -1 with errno set on failure and
+// never throws.  A reply that fails any check (frame, length, checksum,
+// challenge echo, MAC, reply layout, or bytes beyond the one reply) breaks
+// its connection: the request and every later one fail, and rem_fault_of
+// says why.
+#pragma once
+
+#include <sys/stat.h>
+
+// What one connection is bound by.
+struct rem_options {
+  int connect_timeout;  // seconds for the TCP connect and the whole handshake
+  int request_timeout;  // seconds for one request and its reply
+  // When not null: a flag the owner sets (from any thread or a signal
+  // handler) to make every wait on the connection end with ECANCELED.  It
+  // must outlive the connection.
+  const volatile int* cancel;
+};
+
+// Why a connection can no longer be used.
+enum class rem_fault {
+  none,
+  timed_out,      // a reply or the handshake did not come in time
+  closed,         // the peer closed the connection
+  transport,      // a send or receive failed
+  invalid_reply,  // bytes that do not decode, a failed check, a desync
+  cancelled,      // the owner's cancel flag was set
+  shut_down,      // rem_shutdown
+};
+
+// Opens a management connection: TCP connect, then the challenge exchange in
+// password mode, or the key negotiation when the server asks for it.
+// Returns the connection descriptor (0 or more) or -1.  The time-outs are
+// the configured ones (qmgmt.connect_timeout, qmgmt.timeout).
+int rem_connect(const char* host, unsigned short port, const char* password);
+// The same with the connection's own time-outs (0 or less: the configured
+// one) and cancel flag; null options are the defaults.
+int rem_connect_with(const char* host, unsigned short port, const char* password,
+                     const rem_options* options);
+// Sends the goodbye request and releases the connection; 0 or -1.  On a
+// broken connection nothing is sent: the connection is released and the
+// result is -1 with the errno of its fault.
+int rem_disc(int fd);
+
+// Bounds every wait on the connection, those under way included, to end
+// within `milliseconds` from now (ETIMEDOUT), so that a caller can close a
+// connection in bounded time whatever the peer does.  0, or -1 with EBADF.
+int rem_limit_wait(int fd, int milliseconds);
+// Shuts the connection's socket down without releasing it: a request
+// waiting on it returns at once, and later ones fail.  0, or -1 with EBADF.
+int rem_shutdown(int fd);
+// The same for a bare descriptor number, with nothing but the shutdown
+// call: safe in a signal handler.  The caller must know that fd is still
+// one of its connections.
+void rem_interrupt(int fd);
+// The fault of a connection, rem_fault::none while it is usable; -1 with
+// EBADF for an unknown descriptor is reported as rem_fault::closed.
+rem_fault rem_fault_of(int fd);
+
+// Local open flags the file object passes to rem_open; rem_open translates
+// them to wire bits.  The same values on every platform.
+enum {
+  REM_O_RDONLY = 0x0000,
+  REM_O_WRONLY = 0x0001,
+  REM_O_RDWR = 0x0002,
+  REM_O_APPEND = 0x0008,
+  REM_O_CREAT = 0x0100,
+  REM_O_TRUNC = 0x0200,
+  REM_O_BINARY = 0x8000,
+};
+
+// Buffer sizes of the information requests.
+enum {
+  REM_HOSTADDR_SIZE = 16,
+  REM_HOSTNAME_SIZE = 257,
+  REM_SYSDESC_SIZE = 4096,  // the area must hold 4097 bytes
+};
+
+int rem_open(int fd, const char* name, int flags, int mode);
+int rem_close(int fd);
+int rem_read(int fd, void* area, int count);
+int rem_write(int fd, const void* data, int count);
+int rem_stat(int fd, const char* name, struct stat* status);
+long rem_lseek(int fd, long offset, int whence);
+int rem_gwstart(int fd);
+int rem_system(int fd, const char* command);
+int rem_ping(int fd);
+int rem_hostaddr(int fd, char* area);
+int rem_hostname(int fd, char* area);
+int rem_sysdesc(int fd, char* area);
