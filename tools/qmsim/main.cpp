@@ -36,7 +36,7 @@ void Usage() {
                "The password comes from --password-file or QMSIM_PASSWORD.\n"
                "Scenarios: close-on-accept, silence[=SECONDS], challenge-length=N,\n"
                "  bad-challenge-digest, refuse, bad-reply-echo, bad-reply-digest,\n"
-               "  stat-16-bytes, drop-after=N, negotiation-cut=N\n");
+               "  stat-16-bytes, drop-after=N, silent-after=N, negotiation-cut=N\n");
 }
 
 bool ApplyScenario(const std::string& spec, qmsim::Scenario& s) {
@@ -59,6 +59,7 @@ bool ApplyScenario(const std::string& spec, qmsim::Scenario& s) {
   else if (name == "bad-reply-digest") s.bad_reply_digest = true;
   else if (name == "stat-16-bytes") s.stat_16_bytes = true;
   else if (name == "drop-after" && n > 0) s.drop_after_requests = n;
+  else if (name == "silent-after" && n > 0) s.silent_after_requests = n;
   else if (name == "negotiation-cut" && n > 0) s.negotiation_cut = n;
   else return false;
   return true;

@@ -30,6 +30,7 @@ struct Scenario {
   bool bad_reply_digest = false;    // replies carry a wrong digest
   bool stat_16_bytes = false;       // status replies carry 16 data bytes
   int drop_after_requests = 0;      // close instead of answering request N+1
+  int silent_after_requests = 0;    // answer nothing from request N+1 on, connection kept open
   int negotiation_cut = 0;          // negotiated mode: close after N bytes of message 1
 };
 

@@ -188,34 +188,40 @@ class ServerImpl {
 
   void Serve(int fd, const Scenario& scenario, bool control) {
     if (scenario.silence) {
-      // Say nothing; wait for the client to give up, the server to stop or
-      // the silence to run out.
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(scenario.silence_ms);
-      char sink[256];
-      while (running_) {
-        int wait_ms = 100;
-        if (scenario.silence_ms > 0) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-              until - std::chrono::steady_clock::now());
-          if (left.count() <= 0) break;
-          if (left.count() < wait_ms) wait_ms = static_cast<int>(left.count());
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, wait_ms) > 0 && read(fd, sink, sizeof sink) <= 0) break;
-      }
+      Silence(fd, scenario.silence_ms);
     } else {
       std::unique_ptr<Transport> transport =
           options_.negotiate ? MakeNegotiatedTransport(fd, options_.password, options_.negotiate,
                                                        scenario)
                              : MakePasswordTransport(fd, options_.password, scenario);
-      if (transport->Handshake()) Converse(*transport, scenario, control);
+      if (transport->Handshake() && Converse(*transport, scenario, control)) Silence(fd, 0);
     }
     // The descriptor is closed by whoever joins this thread, so that Stop
     // never shuts down a number the system has handed out again.
     shutdown(fd, SHUT_RDWR);
   }
 
-  void Converse(Transport& transport, const Scenario& scenario, bool control) {
+  // Says nothing; waits for the client to give up, the server to stop or
+  // the silence to run out (ms of 0: never).
+  void Silence(int fd, int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char sink[256];
+    while (running_) {
+      int wait_ms = 100;
+      if (ms > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (left.count() < wait_ms) wait_ms = static_cast<int>(left.count());
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, wait_ms) > 0 && read(fd, sink, sizeof sink) <= 0) break;
+    }
+  }
+
+  // Serves requests until the connection ends; true when the scenario
+  // says to fall silent instead.
+  bool Converse(Transport& transport, const Scenario& scenario, bool control) {
     Session session(host_, scenario);
     // On a control connection the current stream carries the gateway's
     // commands and answers, and nothing else is offered.
@@ -224,19 +230,22 @@ class ServerImpl {
     std::vector<uint8_t> body;
     int served = 0;
     while (running_) {
-      if (transport.ReadRequest(body) <= 0) return;
+      if (transport.ReadRequest(body) <= 0) return false;
       ++counts_[body.empty() ? 0 : body[0]];
-      if (scenario.drop_after_requests > 0 && served >= scenario.drop_after_requests) return;
+      if (scenario.drop_after_requests > 0 && served >= scenario.drop_after_requests) return false;
+      if (scenario.silent_after_requests > 0 && served >= scenario.silent_after_requests)
+        return true;
       Reply reply;
       if (control && !body.empty() && !ControlRequestAllowed(body[0]))
         reply = Reply::Failure(EINVAL);
       else if (!session.Handle(body, &reply))
-        return;
-      if (!transport.WriteReply(reply.Body())) return;
+        return false;
+      if (!transport.WriteReply(reply.Body())) return false;
       ++served;
       // A halt, reboot or restart ends the service's connections.
-      if (host_.service_generation() != generation) return;
+      if (host_.service_generation() != generation) return false;
     }
+    return false;
   }
 
   Options options_;
