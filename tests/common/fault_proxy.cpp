@@ -239,17 +239,21 @@ void FaultProxy::Run() {
           } else if (way.slow_from != UINT64_MAX) {
             n = std::min<uint64_t>(n, way.slow_from - way.sent);
           }
-          ssize_t sent = send(link->fd[1 - w], way.pending.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+          ssize_t sent;
+          {
+            // Counted under the same lock as the send: a peer that has
+            // received the bytes and then reads the counts finds them there.
+            std::lock_guard<std::mutex> lock(mutex_);
+            sent = send(link->fd[1 - w], way.pending.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0)
+              (w == 0 ? stats_[link->index].to_server : stats_[link->index].to_client) += sent;
+          }
           if (sent < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Close(*link);
             break;
           }
           way.pending.erase(way.pending.begin(), way.pending.begin() + sent);
           way.sent += sent;
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            (w == 0 ? stats_[link->index].to_server : stats_[link->index].to_client) += sent;
-          }
           if (pace) way.next_ms = after + link->fault.slow_delay_ms;
         }
         if (link->closed || !way.pending.empty()) continue;
