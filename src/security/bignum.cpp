@@ -714,6 +714,7 @@ void ct_select(bnword* out, const bnword* table, unsigned entries, unsigned n, u
     for (unsigned k = 0; k < entries; ++k) acc |= table[k * n + j] & masks[k];
     out[j] = acc;
   }
+  secure_wipe(masks, entries * sizeof(bnword));  // they tell the window's value
 }
 
 // x = 2x mod m when bit is 1, else x unchanged; x < m.  The doubling and its

@@ -172,11 +172,14 @@ inline void store_block(uint8_t* p, uint32_t l, uint32_t r) {
   store_be32(p + 4, r);
 }
 
-// Loads up to 8 bytes, zero-filling the rest of the block.
+// Loads up to 8 bytes, zero-filling the rest of the block.  The copy is
+// wiped: the checksum that turns a password into a key reads the password's
+// last bytes through it.
 inline void load_partial(const uint8_t* p, size_t n, uint32_t& l, uint32_t& r) {
   uint8_t b[8] = {0};
   std::memcpy(b, p, n);
   load_block(b, l, r);
+  secure_wipe(b, sizeof b);
 }
 
 inline void store_partial(uint8_t* p, size_t n, uint32_t l, uint32_t r) {

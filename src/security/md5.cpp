@@ -29,8 +29,9 @@ inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 // Hashes nblocks consecutive 64-byte blocks into state.
 void md5_blocks(uint32_t state[4], const uint8_t* p, size_t nblocks) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  // The message words: passwords and key pads pass through here.
+  uint32_t x[16];
   while (nblocks--) {
-    uint32_t x[16];
     for (int i = 0; i < 16; ++i) x[i] = load_le32(p + 4 * i);
     const uint32_t aa = a, bb = b, cc = c, dd = d;
 
@@ -112,6 +113,7 @@ void md5_blocks(uint32_t state[4], const uint8_t* p, size_t nblocks) {
   state[1] = b;
   state[2] = c;
   state[3] = d;
+  secure_wipe(x, sizeof x);
 }
 
 }  // namespace
