@@ -63,86 +63,6 @@ bool read_line(FILE* f, char* buf, size_t size) {
   return true;
 }
 
-// Splits a setting line into name and value in place.  False for comments
-// and lines without "=".
-bool split_setting(char* line, char** name, char** value) {
-  char* p = line;
-  while (is_blank(static_cast<unsigned char>(*p))) ++p;
-  if (*p == '#') return false;
-  char* eq = strchr(p, '=');
-  if (!eq) return false;
-  char* end = eq;
-  while (end > p && is_blank(static_cast<unsigned char>(end[-1]))) --end;
-  *end = '\0';
-  char* v = eq + 1;
-  while (is_blank(static_cast<unsigned char>(*v))) ++v;
-  char* vend = v + strlen(v);
-  while (vend > v && is_blank(static_cast<unsigned char>(vend[-1]))) --vend;
-  *vend = '\0';
-  *name = p;
-  *value = v;
-  return true;
-}
-
-// A value in double quotes loses them, and its backslash escapes are
-// replaced: octal digits give that byte, \a \b \n \r their control
-// characters, any other character itself.
-std::string unquote(const char* value) {
-  size_t len = strlen(value);
-  if (len < 2 || value[0] != '"' || value[len - 1] != '"') return value;
-  std::string out;
-  const char* p = value + 1;
-  const char* end = value + len - 1;
-  while (p < end) {
-    if (*p != '\\') {
-      out += *p++;
-      continue;
-    }
-    ++p;
-    if (p >= end) break;
-    if (*p >= '0' && *p <= '7') {
-      unsigned code = 0;
-      while (p < end && *p >= '0' && *p <= '7') code = code * 8 + static_cast<unsigned>(*p++ - '0');
-      out += static_cast<char>(code & 0xff);
-      continue;
-    }
-    switch (*p) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      default: out += *p; break;
-    }
-    ++p;
-  }
-  return out;
-}
-
-// Whether the lines after a "{" line are used on this machine.  The names
-// are examined in order until one names this machine; that name decides
-// (used unless it carries "!").  Without such a name the lines are used only
-// when the last name carries "!"; a line without names skips them.
-bool conditional_applies(const char* line) {
-  std::string rest(line + 1);
-  bool last_negated = false;
-  bool any = false;
-  size_t i = 0;
-  while (i < rest.size()) {
-    size_t j = rest.find_first_of(" ,\t}\r\n", i);
-    if (j == std::string::npos) j = rest.size();
-    if (j > i) {
-      std::string name = rest.substr(i, j - i);
-      bool negated = name[0] == '!';
-      if (negated) name.erase(0, 1);
-      any = true;
-      last_negated = negated;
-      if (!name.empty() && config_names_this_machine(name.c_str())) return !negated;
-    }
-    i = j + 1;
-  }
-  return any && last_negated;
-}
-
 // Runs `use(name, value)` for every setting line of `f` that applies to this
 // machine, until it returns false.
 template <typename Use>
@@ -151,12 +71,12 @@ void for_each_setting(FILE* f, size_t line_size, Use use) {
   bool active = true;
   while (read_line(f, buf.data(), line_size)) {
     if (buf[0] == '{') {
-      active = conditional_applies(buf.data());
+      active = config_conditional_applies(buf.data(), config_names_this_machine);
       continue;
     }
     if (!active) continue;
     char *name, *value;
-    if (split_setting(buf.data(), &name, &value) && !use(name, value)) return;
+    if (config_split_setting(buf.data(), &name, &value) && !use(name, value)) return;
   }
 }
 
@@ -222,7 +142,7 @@ void load(Cache& c, const char* path, std::vector<std::string>& messages) {
   }
   try {
     for_each_setting(f, kCacheLineSize, [&](const char* name, const char* value) {
-      std::string v = unquote(value);
+      std::string v = config_unquote(value);
       auto [it, added] = c.table.emplace(name, v);
       if (!added) {
         char text[kCacheLineSize * 3];
@@ -281,6 +201,78 @@ int direct_lookup(const char* path, const char* name, char* dest, size_t size) {
 
 }  // namespace
 
+bool config_split_setting(char* line, char** name, char** value) {
+  char* p = line;
+  while (is_blank(static_cast<unsigned char>(*p))) ++p;
+  if (*p == '#') return false;
+  char* eq = strchr(p, '=');
+  if (!eq) return false;
+  char* end = eq;
+  while (end > p && is_blank(static_cast<unsigned char>(end[-1]))) --end;
+  *end = '\0';
+  char* v = eq + 1;
+  while (is_blank(static_cast<unsigned char>(*v))) ++v;
+  char* vend = v + strlen(v);
+  while (vend > v && is_blank(static_cast<unsigned char>(vend[-1]))) --vend;
+  *vend = '\0';
+  *name = p;
+  *value = v;
+  return true;
+}
+
+std::string config_unquote(const char* value) {
+  size_t len = strlen(value);
+  if (len < 2 || value[0] != '"' || value[len - 1] != '"') return value;
+  std::string out;
+  const char* p = value + 1;
+  const char* end = value + len - 1;
+  while (p < end) {
+    if (*p != '\\') {
+      out += *p++;
+      continue;
+    }
+    ++p;
+    if (p >= end) break;
+    if (*p >= '0' && *p <= '7') {
+      unsigned code = 0;
+      while (p < end && *p >= '0' && *p <= '7') code = code * 8 + static_cast<unsigned>(*p++ - '0');
+      out += static_cast<char>(code & 0xff);
+      continue;
+    }
+    switch (*p) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      default: out += *p; break;
+    }
+    ++p;
+  }
+  return out;
+}
+
+bool config_conditional_applies(const char* line, bool (*names_this_machine)(const char*)) {
+  std::string rest(line + 1);
+  bool last_negated = false;
+  bool any = false;
+  size_t i = 0;
+  while (i < rest.size()) {
+    size_t j = rest.find_first_of(" ,\t}\r\n", i);
+    if (j == std::string::npos) j = rest.size();
+    if (j > i) {
+      std::string name = rest.substr(i, j - i);
+      bool negated = name[0] == '!';
+      if (negated) name.erase(0, 1);
+      any = true;
+      last_negated = negated;
+      if (!name.empty() && names_this_machine(name.c_str())) return !negated;
+    }
+    i = j + 1;
+  }
+  return any && last_negated;
+}
+
+
 bool config_names_this_machine(const char* name) {
   if (compare_nocase(name, "localhost") == 0) return true;
   char host[256];
@@ -305,9 +297,7 @@ int config_lookup(const char* path, const char* name, char* dest, size_t size) {
   return direct_lookup(path, name, dest, size);
 }
 
-int config_int(const char* name, int dflt) {
-  char value[64];
-  if (config_lookup(config_cf_path(), name, value, sizeof value) < 0) return dflt;
+int config_parse_int(const char* value, int& out) {
   const char* p = value;
   bool negative = *p == '-';
   if (negative) ++p;
@@ -335,28 +325,51 @@ int config_int(const char* name, int dflt) {
   // "0x" with no digit after it converts nothing.
   bool converted = p > digits || (base == 10 && *digits == '\0' && !negative);
   bool clean_end = *p == '\0' || is_blank(static_cast<unsigned char>(*p));
-  if (value[0] != '\0' && (!converted || !clean_end || overflow)) {
+  if (value[0] != '\0' && (!converted || !clean_end || overflow)) return -1;
+  uint32_t u = static_cast<uint32_t>(n);
+  if (negative) u = 0u - u;
+  out = static_cast<int>(u);
+  return 0;
+}
+
+int config_int(const char* name, int dflt) {
+  char value[64];
+  if (config_lookup(config_cf_path(), name, value, sizeof value) < 0) return dflt;
+  int parsed;
+  if (config_parse_int(value, parsed) < 0) {
     msglog("343 config.cf Warning: Integer variable %s has an unrecognized value: %s", name, value);
     return dflt;
   }
-  uint32_t u = static_cast<uint32_t>(n);
-  if (negative) u = 0u - u;
-  return static_cast<int>(u);
+  return parsed;
+}
+
+int config_parse_bool(const char* value, bool& out) {
+  switch (value[0]) {
+    case '0': case 'D': case 'd': case 'F': case 'f': case 'N': case 'n':
+      out = false;
+      return 0;
+    case '1': case 'E': case 'e': case 'T': case 't': case 'Y': case 'y':
+      out = true;
+      return 0;
+    case 'O': case 'o':
+      if (value[1] == 'N' || value[1] == 'n') {
+        out = true;
+        return 0;
+      }
+      if (value[1] == 'F' || value[1] == 'f') {
+        out = false;
+        return 0;
+      }
+      break;
+  }
+  return -1;
 }
 
 bool config_bool(const char* name, bool dflt) {
   char value[64];
   if (config_lookup(config_cf_path(), name, value, sizeof value) < 0) return dflt;
-  switch (value[0]) {
-    case '0': case 'D': case 'd': case 'F': case 'f': case 'N': case 'n':
-      return false;
-    case '1': case 'E': case 'e': case 'T': case 't': case 'Y': case 'y':
-      return true;
-    case 'O': case 'o':
-      if (value[1] == 'N' || value[1] == 'n') return true;
-      if (value[1] == 'F' || value[1] == 'f') return false;
-      break;
-  }
+  bool parsed;
+  if (config_parse_bool(value, parsed) == 0) return parsed;
   msglog("343 config.cf Warning: Boolean variable %s has an unrecognized value: %s", name, value);
   return dflt;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Looks a variable up in the file at `path`.  Copies its value into `dest`
 // (at most size - 1 bytes and a terminating zero) and returns its length.
@@ -31,3 +32,27 @@ void config_cache_expire_check();
 // "localhost", the host name (without regard to case) or a dotted address of
 // one of its interfaces.
 bool config_names_this_machine(const char* name);
+
+// The pieces of a configuration line, as plain functions over one line.
+//
+// Setting line: [blanks] name [blanks] "=" [blanks] value [blanks]; a line
+// whose first non-blank is "#" is a comment.  Cuts the line in place; false
+// for comments and lines without "=".
+bool config_split_setting(char* line, char** name, char** value);
+// A value in double quotes loses them, and its backslash escapes are
+// replaced: octal digits give that byte, \a \b \n \r their control
+// characters, any other character itself.  Other values come back as given.
+std::string config_unquote(const char* value);
+// Conditional line: "{" and names separated by blanks, commas or "}", each
+// optionally negated with "!".  The names are examined in order until one
+// names this machine (as the predicate says); that name decides (used
+// unless it carries "!").  Without such a name the lines after it are used
+// only when the last name carries "!"; a line without names skips them.
+bool config_conditional_applies(const char* line, bool (*names_this_machine)(const char*));
+// An integer value: optional "-", then "0x" hexadecimal, "0" octal or
+// decimal digits, up to the end or a blank; at most 32 bits, wrapping into
+// int as the unsigned value.  "" reads as 0.  0, or -1 when malformed.
+int config_parse_int(const char* value, int& out);
+// A boolean value by its first letters: 0 D F N "OF" false, 1 E T Y "ON"
+// true.  0, or -1 when unrecognised.
+int config_parse_bool(const char* value, bool& out);
