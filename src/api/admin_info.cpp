@@ -14,7 +14,6 @@
 
 using admin_internal::ErrnoKeeper;
 
-
 bool FirewallAdmin::GetFirewallInfo(FirewallSystemInfo& info) const {
   if (!admin_internal::shared_load(m_bConnected)) {
     errno = EINVAL;
