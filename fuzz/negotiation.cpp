@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/negotiation.h"
+#include "protocol/codec.h"
 #include "security/crypt_random_internal.h"
 #include "security/keyex.h"
 #include "security/strenc.h"
@@ -59,11 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StreamContext* read_ctx = nullptr;
   if (strenc_setup(&write_ctx, &read_ctx, buffer, length, selector, nullptr, &strenc_des) < 0)
     return 0;
-  int fd = fuzz::memory_file(p, static_cast<size_t>(end - p));
-  if (fd >= 0) {
-    std::vector<uint8_t> out(chunk);
-    while (strenc_read(fd, out.data(), out.size(), read_ctx) > 0) {
-    }
+  // The records after the negotiation, as the client's channel decodes them.
+  std::vector<uint8_t> plain(STRENC_MAX_RECORD);
+  for (;;) {
+    size_t n = 0, consumed = 0;
+    codec_fault fault;
+    if (codec_record_decode(p, static_cast<size_t>(end - p), read_ctx, plain.data(), &n, &consumed,
+                            &fault) != codec_outcome::complete)
+      break;
+    p += consumed;
   }
   strenc_free(&write_ctx);
   strenc_free(&read_ctx);

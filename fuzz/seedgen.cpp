@@ -3,7 +3,7 @@
 // emulator's is) talks to the fuzz build's deterministic client, and its
 // bytes are saved in each target's input layout.
 //
-//   seedgen DIR   writes DIR/negotiation/* and DIR/records/*
+//   seedgen DIR   writes DIR/negotiation/* and DIR/strenc/*, DIR/frame/*, DIR/record/*, DIR/reply/*
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "fuzz/negotiation.h"
+#include "protocol/codec.h"
+#include "security/string2key.h"
 #include "security/crypt_random_internal.h"
 #include "security/keyex.h"
 #include "security/strenc.h"
@@ -81,6 +83,55 @@ bool negotiation(int selector, uint8_t chunk, const std::vector<size_t>& sizes, 
   return true;
 }
 
+// A reply body: retval, errval, data.
+Bytes reply_body(int retval, int errval, const std::string& data) {
+  Bytes body(REPLY_HEADER);
+  put_decimal(body.data(), retval);
+  put_decimal(body.data() + DECIMAL_FIELD, errval);
+  body.insert(body.end(), data.begin(), data.end());
+  return body;
+}
+
+// What a server sends on a password-mode connection: the challenge message
+// and replies, each sealed with the challenge and framed under the
+// password's key.
+Bytes password_session(const uint8_t challenge[4], const std::vector<Bytes>& bodies) {
+  des_key_schedule ks;
+  uint8_t key[8];
+  string2key(fuzz::kPassword, key);
+  des_set_key(key, &ks);
+  Bytes out(challenge, challenge + 4);
+  for (const Bytes& body : bodies) {
+    Bytes message(CHECKSUM_HEADER);
+    message.insert(message.end(), body.begin(), body.end());
+    // The challenge message carries the new challenge where replies echo it.
+    codec_seal(message.data(), message.size(), challenge);
+    Bytes frame(codec_frame_size(message.size()));
+    frame.resize(codec_frame_encode(message.data(), message.size(), &ks, frame.data()));
+    out.insert(out.end(), frame.begin(), frame.end());
+  }
+  return out;
+}
+
+// Records the server sends on a negotiated connection, through the codec.
+Bytes codec_records(int selector, const std::vector<Bytes>& plains) {
+  uint8_t material[64];
+  fuzz::record_material(material);
+  StreamContext* rx = nullptr;
+  StreamContext* tx = nullptr;
+  Bytes out{static_cast<uint8_t>(selector)};
+  if (strenc_setup(&rx, &tx, material, sizeof material, selector, nullptr, &strenc_des) < 0)
+    return {};
+  for (const Bytes& p : plains) {
+    Bytes record(codec_record_size(p.size()));
+    record.resize(codec_record_encode(p.data(), p.size(), tx, record.data()));
+    out.insert(out.end(), record.begin(), record.end());
+  }
+  strenc_free(&rx);
+  strenc_free(&tx);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,10 +159,34 @@ int main(int argc, char** argv) {
       Bytes records;
       if (!server_records(material, sizeof material, selector, shapes[s], records)) return 1;
       records.insert(records.begin(), {static_cast<uint8_t>(selector), static_cast<uint8_t>(s * 40)});
-      if (!save(dir + "/records", name, records)) return 1;
+      if (!save(dir + "/strenc", name, records)) return 1;
       n += 2;
     }
   }
+  // Replies as the emulator gives them: the challenge (retval and errval
+  // 0), a file status, a read, a text reply, a refusal (-1, wire code 2).
+  uint8_t st[STAT_DATA] = {0, 0, 0x10, 0, 0x6b, 0x1e, 0x3b, 0xa0, 0x81, 0xa4, 0, 0};
+  const std::vector<Bytes> bodies = {
+      reply_body(0, 0, ""),
+      reply_body(0, 0, std::string(reinterpret_cast<char*>(st), sizeof st)),
+      reply_body(6, 0, "hello\n"),
+      reply_body(15, 0, "fw-demo.example.com"),
+      reply_body(-1, 2, ""),
+  };
+  const uint8_t challenge[4] = {0x5e, 0x11, 0xa7, 0x03};
+  if (!save(dir + "/frame", "session", password_session(challenge, bodies))) return 1;
+  const uint8_t limits[] = {0xff, 1, 0, 2, 0xff};
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    Bytes input{limits[i]};
+    input.insert(input.end(), bodies[i].begin(), bodies[i].end());
+    if (!save(dir + "/reply", "body-" + std::to_string(i), input)) return 1;
+  }
+  for (int selector : {'D', 'R'}) {
+    Bytes records = codec_records(selector, std::vector<Bytes>(bodies.begin() + 1, bodies.end()));
+    if (records.empty() || !save(dir + "/record", std::string(1, static_cast<char>(selector)), records))
+      return 1;
+  }
+  n += 3 + static_cast<int>(bodies.size());
   std::printf("seedgen: %d inputs written\n", n);
   return 0;
 }
