@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -50,6 +51,11 @@ enum FIREWALL_SYSTEM_TYPE {
   system_appliance = 4,
   system_not_read = 6,
 };
+
+// Called by the atomic copies after each block with the bytes moved so far
+// and the whole file's size (as stored on the side that is read).
+// Returning false cancels the copy, which then fails with ECANCELED.
+using Progress = std::function<bool(unsigned long long done, unsigned long long total)>;
 
 }  // namespace QMAPI
 
@@ -158,6 +164,42 @@ class QMAPI_EXPORT FirewallAdmin {
   bool FDeleteDir(const std::string& path, bool recursive);
   bool FPush(const std::string& local, const std::string& remote, bool text);
   bool FPull(const std::string& remote, const std::string& local, bool text);
+
+  // Replaces `remote` with the local file as one step: the data goes to a
+  // temporary name in the remote file's directory, unique to this
+  // connection; its size on the firewall is checked against what was sent
+  // (in text mode counting the line ends the firewall's system stores); then
+  // it is renamed over `remote`, which on a Unix firewall keeps the
+  // permission bits of the file it replaces.  On any failure or cancel the
+  // temporary file is removed and the old file stays as it was; when the
+  // removal itself cannot be done (the connection broke), `*leftover`
+  // (if given) receives the temporary file's remote name so that the caller
+  // can remove it on a new connection; otherwise it is cleared.
+  // errno: what the local read or the remote request left; EISDIR when
+  // `remote` is a directory; EIO when the stored size differs from what was
+  // sent; ECANCELED when `progress` returned false; EINVAL when not
+  // connected.  Like FPush it does not throw: a broken connection gives
+  // false (the object's state says why).
+  bool FPushAtomic(const std::string& local, const std::string& remote, bool text,
+                   const QMAPI::Progress& progress = {}, std::string* leftover = nullptr);
+  // Copies `remote` to `local` as one step: the data goes to a temporary
+  // name beside `local` and takes its place only when the whole file arrived
+  // and the firewall's size of it matched; on every failure the temporary
+  // file is removed and a file already at `local` is left untouched.
+  // errno: ENOENT when `local`'s directory does not exist, EISDIR when
+  // `local` is a directory, EACCES and the like for other local failures;
+  // the remote request's errno; EIO when the size did not match; ECANCELED
+  // when `progress` returned false.  Does not throw.
+  bool FPullAtomic(const std::string& remote, const std::string& local, bool text,
+                   const QMAPI::Progress& progress = {});
+  // Runs `command` on the firewall with its standard output and standard
+  // error captured in a scratch file unique to this connection (in the
+  // state-file directory), then reads that file into `output` and removes
+  // it.  `*result` (may be null) receives the command's value as Shell gives
+  // it.  True when the command ran and its output was read; false with
+  // errno as Shell or the file read left it (EFBIG when the output passes
+  // 64 MiB).  Does not throw.
+  bool ShellOutput(const std::string& command, int* result, std::string& output);
 
   // Gateway control, connections, host control.
   bool GatewayStart();

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "api/admin_internal.h"
+#include "api/scratch_name.h"
 #include "api/shell_quote.h"
 #include "protocol/remote.h"
 #include "qmapi/qmadmin.h"
@@ -82,8 +83,14 @@ bool FirewallAdmin::FTouch(const std::string& path) {
   if (m_Info.m_SystemType != QMAPI::system_windows_nt)
     return run_path_command(*this, false, "touch", path, nullptr);
 
-  // No touch on Windows NT: copy the file next to itself, then let the copy
-  // take the original's place.
+  // No touch on Windows NT.  A missing file is created empty by opening it
+  // for appending, which cannot truncate one that appears meanwhile.
+  if (!FExists(path)) {
+    FirewallFile created(*this);
+    return created.FOpen(path, "ab") && created.FClose();
+  }
+  // An existing one is copied next to itself, and the copy takes the
+  // original's place.
   const std::string copy = path + ".tmp";
   std::string command = "cmd /c type ";
   if (!shell_quote::append_word(command, path, true)) return false;
@@ -115,7 +122,10 @@ bool FirewallAdmin::FTouch(const std::string& path) {
 
 bool FirewallAdmin::FEnum(const std::string& pattern, std::list<std::string*>& names) {
   bool nt = m_Info.m_SystemType == QMAPI::system_windows_nt;
-  const std::string scratch = m_Info.m_ConfigDir + "/ls.out";
+  // Named for this call alone: another client listing on the same firewall
+  // at the same time must not read or remove it.
+  const std::string scratch = scratch_name::in(m_Info.m_ConfigDir, "ls", ".out");
+  const std::string own_name = scratch.substr(scratch.find_last_of('/') + 1);
   std::string command = "ls -1 ";
   if (!shell_quote::append_pattern(command, pattern, nt)) return false;
   command += " > ";
@@ -124,7 +134,11 @@ bool FirewallAdmin::FEnum(const std::string& pattern, std::list<std::string*>& n
 
   {
     FirewallFile listing(*this);
-    if (!listing.FOpen(scratch, "r")) return false;
+    if (!listing.FOpen(scratch, "r")) {
+      ErrnoKeeper keep;
+      FDelete(scratch);
+      return false;
+    }
     const char* not_found = nt ? "File Not Found" : "No such file";
     const size_t not_found_len = std::strlen(not_found);
     std::string line;
@@ -133,6 +147,9 @@ bool FirewallAdmin::FEnum(const std::string& pattern, std::list<std::string*>& n
       if (!line.empty() && line.back() == '\n') line.pop_back();
       size_t slash = line.find_last_of("/\\");
       if (slash != std::string::npos) line.erase(0, slash + 1);
+      // A Windows NT firewall creates the output file before it lists, so
+      // a pattern may match it.
+      if (line == own_name) continue;
       names.push_back(new std::string(line));
     }
     listing.FClose();

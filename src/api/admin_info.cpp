@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/admin_internal.h"
+#include "api/scratch_name.h"
 #include "api/shell_quote.h"
 #include "api/sysinfo_text.h"
 #include "protocol/remote.h"
@@ -43,7 +44,7 @@ bool FirewallAdmin::ReadFirewallInfo(FirewallSystemInfo& info) {
   } else {
     info.m_SystemType = QMAPI::system_windows_nt;
     info.m_bServiceRestart = true;
-    const std::string scratch = info.m_ConfigDir + "/sr.out";
+    const std::string scratch = scratch_name::in(info.m_ConfigDir, "sr", ".out");
     std::string command = "cmd /c echo %systemroot% > ";
     if (!shell_quote::append_word(command, scratch, true)) return false;
     if (!Shell(command, nullptr)) return false;
@@ -62,7 +63,12 @@ bool FirewallAdmin::ReadFirewallInfo(FirewallSystemInfo& info) {
   }
 
   const bool nt = info.m_SystemType == QMAPI::system_windows_nt;
+  // The version is written under a name of this connection's own and read
+  // back from it, so that a client connecting at the same moment can
+  // neither read it half-written nor have it replaced under its feet; then
+  // it takes the usual name, which other tools read.
   const std::string version_out = info.m_ConfigDir + "/version.out";
+  const std::string version_own = scratch_name::in(info.m_ConfigDir, "version", ".out");
   std::string command;
   if (nt) {
     command = "version.exe";
@@ -70,16 +76,22 @@ bool FirewallAdmin::ReadFirewallInfo(FirewallSystemInfo& info) {
     return false;
   }
   command += " > ";
-  if (!shell_quote::append_word(command, version_out, nt)) return false;
+  if (!shell_quote::append_word(command, version_own, nt)) return false;
   if (!Shell(command, nullptr)) {
     if (errno == EINVAL) errno = ENOENT;
+    ErrnoKeeper keep;
+    FDelete(version_own);
     return false;
   }
 
   std::string line;
   {
     FirewallFile file(*this);
-    if (!file.FOpen(version_out, "r")) return false;
+    if (!file.FOpen(version_own, "r")) {
+      ErrnoKeeper keep;
+      FDelete(version_own);
+      return false;
+    }
     // The file has just been written, so its time is the firewall's present.
     long modified = file.FModificationTime();
     m_TimeOffset = info_time_offset(static_cast<long>(plat_now()), modified);
@@ -87,6 +99,7 @@ bool FirewallAdmin::ReadFirewallInfo(FirewallSystemInfo& info) {
     {
       ErrnoKeeper keep;
       file.FClose();
+      if (!FMove(version_own, version_out)) FDelete(version_own);
     }
     if (count <= 0) {
       errno = ENOENT;

@@ -236,7 +236,8 @@ TEST_P(FileTest, SecondOpenOnTheSameThreadFailsAtOnce) {
   EXPECT_EQ(errno, ENOLCK);
   EXPECT_TRUE(names.empty());
   EXPECT_EQ(Requests('C'), opens);
-  EXPECT_EQ(Requests('J'), commands + 1);  // FEnum's listing command, nothing after it
+  // FEnum's listing command and the removal of its output, nothing else.
+  EXPECT_EQ(Requests('J'), commands + 2);
 
   // Another thread waits until the file is closed.
   bool opened = false;

@@ -41,15 +41,26 @@ std::string expand_variables(const std::string& line, const std::string& system_
   return out;
 }
 
-struct Parsed {
-  std::vector<std::string> words;
-  bool redirected = false;
-  std::string target;  // the file after ">"
-  bool ok = true;      // false: a quote left open or ">" without a file
+// One redirection of a command line: handle 1 (standard output) or 2
+// (standard error) to a file, truncated or appended, or to the place where
+// another handle goes at that point ("2>&1").
+struct Redirect {
+  int handle = 1;
+  bool append = false;
+  int duplicate = 0;   // 1 or 2 for ">&N", else 0
+  std::string target;  // the file, when not a duplicate
 };
 
-// Words separated by blanks; double quotes group; ">" outside quotes starts
-// the output file, which is the next word.
+struct Parsed {
+  std::vector<std::string> words;
+  std::vector<Redirect> redirects;  // in the order written
+  bool ok = true;  // false: a quote left open or a redirection without a file
+};
+
+// Words separated by blanks; double quotes group.  Outside quotes ">" and
+// ">>" redirect standard output, and a lone "1" or "2" right before them
+// names the handle; ">&1" and ">&2" send the handle where the other one
+// goes; the word after any other redirection is its file.
 Parsed parse(const std::string& line) {
   Parsed p;
   std::string word;
@@ -57,7 +68,7 @@ Parsed parse(const std::string& line) {
   auto finish = [&]() {
     if (!in_word) return;
     if (want_target) {
-      p.target = word;
+      p.redirects.back().target = word;
       want_target = false;
     } else {
       p.words.push_back(word);
@@ -65,7 +76,8 @@ Parsed parse(const std::string& line) {
     word.clear();
     in_word = false;
   };
-  for (char c : line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
     if (quoted) {
       if (c == '"')
         quoted = false;
@@ -77,9 +89,26 @@ Parsed parse(const std::string& line) {
     } else if (c == ' ' || c == '\t') {
       finish();
     } else if (c == '>') {
+      Redirect r;
+      if (in_word && !want_target && (word == "1" || word == "2")) {
+        r.handle = word[0] - '0';
+        word.clear();
+        in_word = false;
+      }
       finish();
-      if (p.redirected) p.ok = false;
-      p.redirected = want_target = true;
+      if (want_target) p.ok = false;
+      if (i + 1 < line.size() && line[i + 1] == '>') {
+        r.append = true;
+        ++i;
+      }
+      if (i + 2 < line.size() && line[i + 1] == '&' && (line[i + 2] == '1' || line[i + 2] == '2')) {
+        r.duplicate = line[i + 2] - '0';
+        i += 2;
+        p.redirects.push_back(r);
+      } else {
+        p.redirects.push_back(r);
+        want_target = true;
+      }
     } else {
       word += c;
       in_word = true;
@@ -139,7 +168,38 @@ class Interpreter {
   Interpreter(const NtHost& host, const Parsed& parsed) : host_(host), p_(parsed) {}
 
   int Run() {
-    if (!p_.ok || p_.words.empty()) return Fail("The syntax of the command is incorrect.");
+    if (!p_.ok) return kFailed;  // nothing is created, nothing runs
+    // The files of the redirections exist before the command starts, as the
+    // system's interpreter creates them first.
+    for (const Redirect& r : p_.redirects) {
+      if (r.duplicate != 0) {
+        dest_[r.handle] = dest_[r.duplicate];
+        continue;
+      }
+      std::string local;
+      if (!Map(r.target, &local)) return kFailed;
+      std::ofstream create(local, std::ios::binary | (r.append ? std::ios::app : std::ios::trunc));
+      if (!create) return kFailed;
+      sinks_.push_back({local, std::string()});
+      dest_[r.handle] = static_cast<int>(sinks_.size()) - 1;
+    }
+    int rc = Execute();
+    for (const Sink& sink : sinks_) {
+      std::ofstream out(sink.local, std::ios::binary | std::ios::app);
+      out << sink.data;
+      if (!out) rc = kFailed;
+    }
+    return rc;
+  }
+
+ private:
+  struct Sink {
+    std::string local;
+    std::string data;  // what the command wrote there, in order
+  };
+
+  int Execute() {
+    if (p_.words.empty()) return Fail("The syntax of the command is incorrect.");
     std::vector<std::string> w = p_.words;
     std::string name = lower(w[0]);
     if (name == "cmd") {
@@ -166,21 +226,23 @@ class Interpreter {
     } else if (name == "rlogger") {
       return Logger(w);
     }
-    Output("");
+    Emit(2, "'" + w[0] + "' is not recognized as an internal or external command,\r\n"
+         "operable program or batch file.\r\n");
     return kUnknownCommand;
   }
 
- private:
-  int Fail(const std::string&) {
-    if (p_.redirected) Output("");
+  void Emit(int handle, const std::string& text) {
+    if (dest_[handle] >= 0) sinks_[static_cast<size_t>(dest_[handle])].data += text;
+  }
+
+  // The command's message goes to standard error.
+  int Fail(const std::string& message) {
+    Emit(2, message + "\r\n");
     return kFailed;
   }
 
-  // Writes the command's output to the redirection target, if any.
   int Output(const std::string& text) {
-    if (!p_.redirected) return kOk;
-    std::string local;
-    if (!Map(p_.target, &local) || !write_file(local, text)) return kFailed;
+    Emit(1, text);
     return kOk;
   }
 
@@ -192,7 +254,7 @@ class Interpreter {
     std::string text;
     for (size_t i = 1; i < w.size(); ++i) text += (i > 1 ? " " : "") + w[i];
     // The blank before ">" is part of what echo prints.
-    if (p_.redirected) text += ' ';
+    if (!p_.redirects.empty()) text += ' ';
     return Output(text + "\r\n");
   }
 
@@ -301,6 +363,8 @@ class Interpreter {
 
   const NtHost& host_;
   const Parsed& p_;
+  std::vector<Sink> sinks_;
+  int dest_[3] = {-1, -1, -1};  // sink of standard output and error; -1 none
 };
 
 }  // namespace
