@@ -681,7 +681,7 @@ unsigned ct_window(unsigned ebits) {
   return best;
 }
 
-// Bits pos .. pos + w - 1 of e; pos and w are public.
+// Bits pos .. pos + w - 1 of e, w at most 32; pos and w are public.
 inline unsigned window_at(const bnword* e, unsigned pos, unsigned w) {
   const unsigned i = pos / 64, sh = pos % 64;
   bnword v = e[i] >> sh;
@@ -689,11 +689,29 @@ inline unsigned window_at(const bnword* e, unsigned pos, unsigned w) {
   return static_cast<unsigned>(v) & ((1u << w) - 1);
 }
 
+typedef bnword Pair __attribute__((vector_size(16)));
+
+// ct_select for entries of N words, whose sums stay in vector registers.
+template <unsigned N>
+void ct_select_fixed(bnword* out, const bnword* table, unsigned entries, unsigned idx) {
+  Pair acc[N / 2] = {};
+  for (unsigned k = 0; k < entries; ++k) {
+    const bnword mask = ct_eq_mask(k, idx);
+#pragma GCC unroll 16
+    for (unsigned j = 0; j < N / 2; ++j) {
+      Pair v;
+      std::memcpy(&v, table + k * N + 2 * j, sizeof v);
+      acc[j] |= v & mask;
+    }
+  }
+  std::memcpy(out, acc, sizeof acc);
+}
+
 // out (n words) = entry idx of a table of `entries` (at most 64) entries of
 // n words.  Every entry is read whole and masked; the words go two at a time
 // through the processor's vector registers.
 void ct_select(bnword* out, const bnword* table, unsigned entries, unsigned n, unsigned idx) {
-  typedef bnword Pair __attribute__((vector_size(16)));
+  if (n == 16) return ct_select_fixed<16>(out, table, entries, idx);
   bnword masks[64];
   for (unsigned k = 0; k < entries; ++k) masks[k] = ct_eq_mask(k, idx);
   unsigned j = 0;
@@ -802,15 +820,19 @@ int mont_power_ct(bnword* r, const bnword* base, unsigned bn, const bnword* e, u
       mont_mul(table + i * n, table + (i - 1) * n, table + n, mc, t);
   }
 
+  // The top window is whole and read by the select alone; the last one,
+  // at the bottom, takes what is left.
   const unsigned windows = (ebits + w - 1) / w;
   std::memcpy(x, table, n * sizeof(bnword));  // 1, for a zero bound
-  for (unsigned i = windows; i-- > 0;) {
-    if (i + 1 == windows) {
-      ct_select(x, table, tsize, n, window_at(e, i * w, w));
+  for (unsigned k = 0, pos = ebits; k < windows; ++k) {
+    const unsigned width = pos < w ? pos : w;
+    pos -= width;
+    if (k == 0) {
+      ct_select(x, table, tsize, n, window_at(e, pos, width));
       continue;
     }
-    for (unsigned b = 0; b < w; ++b) mont_mul(x, x, x, mc, t);
-    ct_select(y, table, tsize, n, window_at(e, i * w, w));
+    for (unsigned b = 0; b < width; ++b) mont_mul(x, x, x, mc, t);
+    ct_select(y, table, tsize, n, window_at(e, pos, width));
     mont_mul(x, x, y, mc, t);
   }
   std::memset(y, 0, n * sizeof(bnword));
@@ -874,16 +896,18 @@ int pow2k_power_ct(bnword* r, const bnword* base, unsigned bn, const bnword* e, 
 
   const unsigned windows = (ebits + w - 1) / w;
   std::memcpy(x, table, kw * sizeof(bnword));
-  for (unsigned i = windows; i-- > 0;) {
-    if (i + 1 == windows) {
-      ct_select(x, table, tsize, kw, window_at(e, i * w, w));
+  for (unsigned k = 0, pos = ebits; k < windows; ++k) {
+    const unsigned width = pos < w ? pos : w;
+    pos -= width;
+    if (k == 0) {
+      ct_select(x, table, tsize, kw, window_at(e, pos, width));
       continue;
     }
-    for (unsigned b = 0; b < w; ++b) {
+    for (unsigned b = 0; b < width; ++b) {
       w_mul_lo(t, x, x, kw);
       std::memcpy(x, t, kw * sizeof(bnword));
     }
-    ct_select(y, table, tsize, kw, window_at(e, i * w, w));
+    ct_select(y, table, tsize, kw, window_at(e, pos, width));
     w_mul_lo(t, x, y, kw);
     std::memcpy(x, t, kw * sizeof(bnword));
   }

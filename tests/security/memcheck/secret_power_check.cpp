@@ -69,11 +69,13 @@ int main() {
   for (BnMulPath path : {BN_MUL_PORTABLE, BN_MUL_SELECTED}) {
     bn_use_mul_path(path);
     for (const auto& mod : moduli) {
-      Num m(mod), base(bytes(mod.size() - 1)), e(bytes(25)), r({});
+      std::vector<uint8_t> exp = bytes(25);
+      exp[0] = 1;  // 193 bits, as the doubled secret of the negotiation
+      Num m(mod), base(bytes(mod.size() - 1)), e(exp), r({});
       MarkSecret(e.n);
       const unsigned before = VALGRIND_COUNT_ERRORS;
-      if (bn_two_exp_mod_ct(&r.n, &e.n, 200, &m.n) < 0 ||
-          bn_exp_mod_ct(&r.n, &base.n, &e.n, 200, &m.n) < 0) {
+      if (bn_two_exp_mod_ct(&r.n, &e.n, 193, &m.n) < 0 ||
+          bn_exp_mod_ct(&r.n, &base.n, &e.n, 193, &m.n) < 0) {
         std::fprintf(stderr, "secret_power_check: a power failed\n");
         ++failures;
       }
