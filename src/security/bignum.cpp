@@ -1005,11 +1005,14 @@ int exp_mod(BigNum* dest, const BigNum* base, const BigNum* exp, const BigNum* m
 
   if (!q_is_one) {
     const Mont mc = make_mont(q, qn);
-    const int rc = !secret        ? mont_power(r1, bw, bn, exp, mc)
-                   : bw == &kTwo ? mont_two_power_ct(r1, secret->words, secret->bits, mc)
-                                 : mont_power_ct(r1, bw, bn, secret->words, secret->bits, mc);
-    if (rc < 0)
-      return -1;
+    int rc;
+    if (secret == nullptr)
+      rc = mont_power(r1, bw, bn, exp, mc);
+    else if (bw == &kTwo)
+      rc = mont_two_power_ct(r1, secret->words, secret->bits, mc);
+    else
+      rc = mont_power_ct(r1, bw, bn, secret->words, secret->bits, mc);
+    if (rc < 0) return -1;
   }
   if (k == 0) return bn_assign(dest, r1, qn);
 
