@@ -62,9 +62,16 @@ std::string Pattern(size_t size) {
   return data;
 }
 
+qmsim::Options Mode(char negotiate) {
+  qmsim::Options o;
+  o.negotiate = negotiate;
+  return o;
+}
+
 class QmcFaults : public ::testing::Test {
  protected:
-  QmcFaults() : proxy(std::make_unique<FaultProxy>(fw.port())) {
+  explicit QmcFaults(char negotiate = 0)
+      : fw("correct horse", Mode(negotiate)), proxy(std::make_unique<FaultProxy>(fw.port())) {
     mkdir((fw.root() + "/etc").c_str(), 0755);
     local_dir = qmapi_test::MakeTempDir("faults");
   }
@@ -238,9 +245,15 @@ TEST_F(QmcFaults, InterruptedTransfersCleanUp) {
   }
 }
 
+// Password mode (0) and negotiated RC2/40 ('R').
+class QmcSilence : public QmcFaults, public ::testing::WithParamInterface<char> {
+ protected:
+  QmcSilence() : QmcFaults(GetParam()) {}
+};
+
 // Silence at every step of a pull: while connecting, while the description
 // is read, at the first request and in the middle of the transfer.
-TEST_F(QmcFaults, SilenceAtEachStepEndsWithinTheBound) {
+TEST_P(QmcSilence, AtEachStepEndsWithinTheBound) {
   qmapi_test::WriteFile(fw.root() + "/etc/big.bin", Pattern(200000));
   // The bytes of the handshake alone (a rejected password) and of a whole
   // connection with its description.
@@ -281,6 +294,11 @@ TEST_F(QmcFaults, SilenceAtEachStepEndsWithinTheBound) {
     EXPECT_EQ(Names(local_dir), std::vector<std::string>{"clean.bin"});
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, QmcSilence, ::testing::Values('\0', 'R'),
+                         [](const ::testing::TestParamInfo<char>& info) {
+                           return std::string(info.param ? "Negotiated" : "Password");
+                         });
 
 // A closed connection is never taken for a wrong password.
 TEST_F(QmcFaults, OnlyARejectedPasswordIsStatus4) {

@@ -3,8 +3,10 @@
 // where a fleet's pulls land, and the everyday file commands.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -244,6 +246,54 @@ TEST_F(QmcFileWork, LockTakeAndMissingLogSayWhatHappened) {
   EXPECT_EQ(log.status, 1) << Describe(log);
   EXPECT_NE(log.err.find("--file"), std::string::npos) << log.err;
   EXPECT_NE(log.err.find("/logfile, "), std::string::npos) << log.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The names below a directory, recursively, as "a/b".
+void Walk(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+  std::string path = rel.empty() ? root : root + "/" + rel;
+  if (DIR* d = opendir(path.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      std::string child = rel.empty() ? n : rel + "/" + n;
+      out.push_back(child);
+      if (e->d_type == DT_DIR) Walk(root, child, out);
+    }
+    closedir(d);
+  }
+}
+
+TEST(QmcWindows, ExecOutputAndTouchOnAWindowsFirewall) {
+  qmsim::Options nt;
+  nt.personality = qmsim::Personality::WindowsNT;
+  Firewall fw("pw", nt);
+  std::vector<std::string> before;
+  Walk(fw.root(), "", before);
+
+  Result out = RunOn(fw, {"exec", "-o", "--", "echo", "hello", "from", "nt"});
+  EXPECT_EQ(out.status, 0) << Describe(out);
+  EXPECT_NE(out.out.find("hello from nt"), std::string::npos) << out.out;
+
+  Result touch = RunOn(fw, {"touch", "fresh.txt"});
+  EXPECT_EQ(touch.status, 0) << Describe(touch);
+  EXPECT_TRUE(Exists(fw.root() + "/fresh.txt"));
+
+  // Nothing else stays behind: no "&1", no scratch file of the capture.
+  std::vector<std::string> after;
+  Walk(fw.root(), "", after);
+  std::vector<std::string> added;
+  for (const auto& n : after) {
+    if (std::find(before.begin(), before.end(), n) == before.end() && n != "fresh.txt") added.push_back(n);
+  }
+  // The log grows by itself; anything else is a stray file.
+  added.erase(std::remove_if(added.begin(), added.end(),
+                             [](const std::string& n) { return n.find("logfile") != std::string::npos; }),
+              added.end());
+  EXPECT_TRUE(added.empty()) << ::testing::PrintToString(added);
 }
 
 }  // namespace
