@@ -13,6 +13,8 @@ std::atomic<FirewallAdmin*> g_admin{nullptr};
 
 extern "C" void on_stop_signal(int sig) {
   g_signal = sig;
+  FirewallAdmin* admin = g_admin.load();
+  if (admin) admin->Cancel();
 }
 
 }  // namespace
