@@ -274,7 +274,7 @@ TEST(QmcWindows, ExecOutputAndTouchOnAWindowsFirewall) {
   std::vector<std::string> before;
   Walk(fw.root(), "", before);
 
-  Result out = RunOn(fw, {"exec", "-o", "--", "echo", "hello", "from", "nt"});
+  Result out = RunOn(fw, {"exec", "-o", "--", "cmd", "/c", "echo", "hello", "from", "nt"});
   EXPECT_EQ(out.status, 0) << Describe(out);
   EXPECT_NE(out.out.find("hello from nt"), std::string::npos) << out.out;
 
@@ -289,9 +289,10 @@ TEST(QmcWindows, ExecOutputAndTouchOnAWindowsFirewall) {
   for (const auto& n : after) {
     if (std::find(before.begin(), before.end(), n) == before.end() && n != "fresh.txt") added.push_back(n);
   }
-  // The log grows by itself; anything else is a stray file.
+  // The description's version output stays, as it always did; anything
+  // else is a stray file.
   added.erase(std::remove_if(added.begin(), added.end(),
-                             [](const std::string& n) { return n.find("logfile") != std::string::npos; }),
+                             [](const std::string& n) { return n == "fw/state/version.out"; }),
               added.end());
   EXPECT_TRUE(added.empty()) << ::testing::PrintToString(added);
 }

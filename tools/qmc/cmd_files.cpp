@@ -21,6 +21,7 @@
 #include "interrupt.h"
 #include "progress.h"
 #include "qmapi/qmfile.h"
+#include "qmapi/qvutil.h"
 #include "session.h"
 
 namespace {
@@ -132,9 +133,6 @@ int run_ls(Session& s, const Parsed& p) {
     Table table({"MODE", "SIZE", "MODIFIED", "NAME"});
     for (const auto& name : found) {
       std::string path = join(base, name);
-      // The listing goes through a scratch file in the state directory,
-      // which a listing of that directory catches; it is gone by now.
-      if (name == "ls.out" && !s.admin().FExists(path)) continue;
       if (!longform) {
         if (s.out().json()) array.push(Json::object().set("name", name).set("path", path));
         else s.out().line(name);
@@ -320,62 +318,85 @@ int push_inplace(Session& s, const std::string& local, const std::string& remote
   return kExitOk;
 }
 
+// The temporary file that a broken atomic push could not remove itself: it
+// goes on a new connection, since the old one is broken or cancelled.
+void remove_leftover(Session& s, const std::string& leftover) {
+  if (leftover.empty()) return;
+  bool removed = false;
+  if (std::unique_ptr<FirewallAdmin> fresh = s.reconnect()) {
+    try {
+      removed = fresh->FDelete(leftover) && !fresh->FExists(leftover);
+    } catch (const QVException&) {
+    }
+    fresh->Disconnect();
+    set_interruptible(nullptr);
+  }
+  if (!removed) {
+    fprintf(stderr, "qmc: %s: could not remove the temporary file %s on the firewall\n",
+            s.target().label.c_str(), leftover.c_str());
+  }
+}
+
+QMAPI::Progress progress_of(TransferBar& bar) {
+  return [&bar](unsigned long long done, unsigned long long) { return bar.at(done); };
+}
+
 // One file to the firewall: atomically unless --inplace.
 int push_one(Session& s, const std::string& local, const std::string& remote, const Options& o,
              TransferBar& bar, long long& sent) {
   long long total = 0;
   if (int st = check_local_source(s, local, total)) return st;
   sent = 0;
-  int st = push_inplace(s, local, remote, o, bar, sent);
-  if (st == kExitOk) bar.file_done(sent);
-  return st;
+  if (o.inplace) {
+    int st = push_inplace(s, local, remote, o, bar, sent);
+    if (st == kExitOk) bar.file_done(sent);
+    return st;
+  }
+  std::string leftover;
+  if (s.admin().FPushAtomic(local, remote, o.text, progress_of(bar), &leftover)) {
+    sent = total;
+    bar.file_done(sent);
+    return kExitOk;
+  }
+  int err = errno;
+  remove_leftover(s, leftover);
+  errno = err;
+  if (int st = s.interrupted_status()) return st;
+  if (err == EISDIR) return s.fail(kExitRemote, remote + " is a directory", 0);
+  if (err == EIO && s.admin().GetState() == QMAPI::connected) {
+    return s.fail(kExitRemote, "cannot replace " + remote + ": the firewall stored another size", 0);
+  }
+  return s.remote_fail("cannot replace " + remote);
+}
+
+// Local errors that a pull meets while writing; any other failure is the
+// firewall's.
+bool local_write_errno(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EROFS || err == EFBIG;
 }
 
 // One file from the firewall into `local`, whose directory exists.
 int pull_one(Session& s, const std::string& remote, const std::string& local, const Options& o,
              TransferBar& bar, long long& got) {
-  FirewallFile file(s.admin());
-  if (!file.FOpen(remote, o.text ? "r" : "rb")) return s.remote_fail("cannot open " + remote);
-  std::string partial = local + ".qmc-partial." + std::to_string(getpid());
-  std::unique_ptr<FILE, FileCloser> out(fopen(partial.c_str(), "wb"));
-  if (!out) {
-    int err = errno;
-    file.FClose();
-    return s.local_fail("cannot create", local, err);
-  }
-  char buf[4096];
+  std::string parent = dir_name(local);
+  if (parent.empty()) parent = ".";
+  if (access(parent.c_str(), W_OK) != 0) return s.local_fail("cannot write in", parent, errno);
   got = 0;
-  int n;
-  bool write_failed = false, stopped = false;
-  while ((n = file.FRead(buf, sizeof buf)) > 0) {
-    write_failed = fwrite(buf, 1, static_cast<size_t>(n), out.get()) != static_cast<size_t>(n);
-    if (write_failed) break;
-    got += n;
-    if (!bar.at(static_cast<unsigned long long>(got))) {
-      stopped = true;
-      break;
-    }
+  if (s.admin().FPullAtomic(remote, local, o.text, progress_of(bar))) {
+    struct stat st;
+    if (stat(local.c_str(), &st) == 0) got = st.st_size;
+    bar.file_done(got);
+    return kExitOk;
   }
   int err = errno;
-  file.FClose();
-  if (fclose(out.release()) != 0 && !write_failed) {
-    write_failed = true;
-    err = errno;
+  if (int st = s.interrupted_status()) return st;
+  int state = s.admin().GetState();
+  if (state == QMAPI::connected && local_write_errno(err)) return s.local_fail("cannot write", local, err);
+  if (state == QMAPI::connected && err == EIO) {
+    return s.fail(kExitRemote, "cannot copy " + remote + ": the size that arrived differs", 0);
   }
-  if (n < 0 || write_failed || stopped) {
-    unlink(partial.c_str());
-    if (stopped) return s.interrupted_status();
-    if (write_failed) return s.local_fail("cannot write", local, err);
-    errno = err;
-    return s.remote_fail("cannot read " + remote);
-  }
-  if (rename(partial.c_str(), local.c_str()) != 0) {
-    err = errno;
-    unlink(partial.c_str());
-    return s.local_fail("cannot create", local, err);
-  }
-  bar.file_done(got);
-  return kExitOk;
+  errno = err;
+  return s.remote_fail("cannot read " + remote);
 }
 
 bool local_is_dir(const std::string& path) {
@@ -889,13 +910,17 @@ const CommandRegistrar registrar({
      .max_args = -1,
      .run = run_cat},
     {.name = "push",
-     .operands = "[-r] [--text] LOCAL... [REMOTE]",
+     .operands = "[-r] [--text] [--inplace] LOCAL... [REMOTE]",
      .summary = "Copy local files (with -r, directories) to the firewall",
      .details = "REMOTE defaults to the file's name; an existing remote directory receives the\n"
                 "file under its own name; several LOCAL files go into the directory REMOTE.\n"
+                "Each file is written under a temporary name in its remote directory and\n"
+                "renamed over REMOTE only when complete and of the right size, keeping the\n"
+                "permission bits of the file it replaces: a failure or an interruption\n"
+                "leaves the old file as it was.\n"
                 "\nExample:\n  qmc -H fw1 push rules.conf /etc/fw/rules.conf\n"
                 "  qmc -H fw1 push -r conf.d /etc/fw/\n",
-     .options = {kTextOption, kTree},
+     .options = {kTextOption, kTree, kInplace},
      .min_args = 1,
      .max_args = -1,
      .run = run_push},

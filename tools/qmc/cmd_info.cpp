@@ -1,11 +1,8 @@
 // info and exec: the firewall's description, and commands run on it.
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 
 #include "command.h"
-#include "qmapi/qmfile.h"
 #include "session.h"
 
 namespace {
@@ -91,19 +88,6 @@ int run_info(Session& s, const Parsed&) {
   return kExitOk;
 }
 
-// Reads a whole remote file into `text`; false with errno on failure.
-bool read_remote(FirewallAdmin& admin, const std::string& path, std::string& text) {
-  FirewallFile file(admin);
-  if (!file.FOpen(path, "r")) return false;
-  char buf[4096];
-  int n;
-  while ((n = file.FRead(buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  int err = errno;
-  file.FClose();
-  errno = err;
-  return n == 0;
-}
-
 // The remote command's result as this program's exit status.  A result
 // beyond what an exit status holds must still read as a failure.
 int exit_status_of(int result) {
@@ -115,27 +99,10 @@ int run_exec(Session& s, const Parsed& p) {
   std::string command;
   for (const auto& a : p.args) command += (command.empty() ? "" : " ") + a;
   bool capture = p.has("output");
-  std::string scratch;
-  std::string sent = command;
-  if (capture) {
-    scratch = s.info().m_ConfigDir + "/qmc-exec." + std::to_string(getpid()) + ".out";
-    sent = s.windows() ? command + " > " + scratch + " 2>&1"
-                       : "( " + command + " ) > " + scratch + " 2>&1";
-  }
   int result = -1;
-  bool ok = s.admin().Shell(sent, &result);
   std::string output;
-  if (capture) {
-    int err = errno;
-    bool read = read_remote(s.admin(), scratch, output);
-    if (!read && ok) {
-      err = errno;
-      ok = false;
-    }
-    s.admin().FDelete(scratch);
-    errno = err;
-    if (!read && !output.empty()) output.clear();
-  }
+  bool ok = capture ? s.admin().ShellOutput(command, &result, output)
+                    : s.admin().Shell(command, &result);
   if (!ok) return s.remote_fail("cannot run \"" + command + "\"");
   if (int st = s.interrupted_status()) return st;
   if (s.out().json()) {

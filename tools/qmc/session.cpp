@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 // Connecting (TCP connect and handshake) is bounded by this when --timeout
 // is not given; a request keeps the library's network time-out.
 static const int kDefaultConnectSeconds = 10;
+static const int kCleanupAfterInterruptSeconds = 2;
 
 const char* status_kind(int status) {
   switch (status) {
@@ -170,11 +172,18 @@ int Session::connect(const std::string& password) {
 std::unique_ptr<FirewallAdmin> Session::reconnect() {
   auto fresh = std::make_unique<FirewallAdmin>();
   int bound = globals_.timeout > 0 ? globals_.timeout : kDefaultConnectSeconds;
-  fresh->SetTimeouts(bound, globals_.timeout > 0 ? globals_.timeout : bound);
+  // Whoever interrupted wants qmc to end soon: the clean-up gets a short
+  // while, and a second signal cancels it.
+  if (interrupted()) bound = std::min(bound, kCleanupAfterInterruptSeconds);
+  fresh->SetTimeouts(bound, bound);
+  set_interruptible(fresh.get());
+  bool ok = false;
   try {
-    if (fresh->Connect(target_.address, password_, target_.port)) return fresh;
+    ok = fresh->Connect(target_.address, password_, target_.port);
   } catch (const QVException&) {
   }
+  if (ok) return fresh;
+  set_interruptible(nullptr);
   return nullptr;
 }
 

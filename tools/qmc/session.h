@@ -52,7 +52,8 @@ class Session {
   int connect(const std::string& password);
   // A second connection to the same firewall with the same password and
   // time-outs, for cleaning up after the first one broke; nullptr (nothing
-  // printed) when it cannot be made.
+  // printed) when it cannot be made.  An interruption cancels it until the
+  // caller calls set_interruptible(nullptr), before it goes away.
   std::unique_ptr<FirewallAdmin> reconnect();
 
   // Prints "qmc: LABEL: WHAT: ERRNO-TEXT" (the errno text left out when err
