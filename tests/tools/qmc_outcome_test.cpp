@@ -72,6 +72,7 @@ TEST(QmcStatus, JsonFailureIsOneObjectWithASymbolicErrno) {
       {{"--host", fw.host(), "--json", "push", dir + "/none"}, {{"QMC_PASSWORD", "right"}}, 6, "local", "ENOENT"},
       {{"--host", fw.host(), "--json", "pull", "x", dir + "/file/below"}, {{"QMC_PASSWORD", "right"}}, 6, "local", ""},
       {{"--host", fw.host(), "--json", "--timeout", "0", "info"}, {{"QMC_PASSWORD", "right"}}, 2, "usage", ""},
+      {{"--host", fw.host(), "--json", "info"}, {{"QMC_PASSWORD", "right"}, {"QMC_TIMEOUT", "soon"}}, 2, "usage", ""},
   };
   qmapi_test::WriteFile(fw.root() + "/x", "x");
   for (const auto& c : cases) {

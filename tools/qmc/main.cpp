@@ -394,9 +394,6 @@ int main(int argc, char** argv) {
   }
 
   Globals globals;
-  if (const char* env = getenv("QMC_TIMEOUT"); env && *env && !parse_timeout(env, globals.timeout)) {
-    return usage_error(std::string("QMC_TIMEOUT: ") + kTimeoutText, nullptr);
-  }
   bool json_wanted = parsed.has("json");
   error = take_globals(parsed, globals);
   if (!error.empty()) {
@@ -413,6 +410,12 @@ int main(int argc, char** argv) {
     if (globals.json) Output(true, stdout).emit(error_json(status, message, 0));
     return exec ? kExitExecFailed : status;
   };
+
+  // --timeout wins over the environment.
+  if (const char* env = getenv("QMC_TIMEOUT"); env && *env && globals.timeout == 0 &&
+                                               !parse_timeout(env, globals.timeout)) {
+    return failure(kExitUsage, std::string("QMC_TIMEOUT: ") + kTimeoutText, nullptr);
+  }
 
   int n = static_cast<int>(parsed.args.size());
   if (n < command->min_args || (command->max_args >= 0 && n > command->max_args)) {
