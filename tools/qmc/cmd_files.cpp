@@ -84,7 +84,8 @@ std::vector<std::string> stat_row(const std::string& name, const struct stat& st
 // The status request answers ENOENT for a missing file; anything else is
 // worth its own text.
 int missing(Session& s, const std::string& path) {
-  return s.fail(kExitRemote, path, errno ? errno : ENOENT);
+  if (errno == 0) errno = ENOENT;
+  return s.remote_fail(path);
 }
 
 // The command's JSON list; when every item failed, the failure's own object
