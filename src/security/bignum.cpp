@@ -668,7 +668,9 @@ int mont_power(bnword* r, const bnword* base, unsigned bn, const BigNum* e, cons
 // sequence of squarings and multiplications depends only on ebits and on the
 // lengths of base and modulus: every window of w bits costs w squarings and
 // one multiplication by a table entry, read by a select that touches every
-// entry, so neither a branch nor an address depends on the exponent.
+// entry, so neither a branch nor an address depends on the exponent.  A power
+// of 2 modulo an odd number needs no table: each bit costs a squaring and a
+// doubling whose result a mask keeps or drops.
 
 // Window width that minimises the table's cost plus one multiplication per
 // window, for a public exponent bound.
