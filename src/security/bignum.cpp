@@ -259,6 +259,12 @@ struct PlainRow {
     return w_mul_add_word(t, a, n, w);
   }
   static bnword row16(bnword* t, const bnword* a, bnword w) { return w_mul_add_word(t, a, 16, w); }
+  // row16 that also hands back the new t[1], the next reduction's input.
+  static bnword red16(bnword* t, const bnword* a, bnword w, bnword* next) {
+    const bnword c = w_mul_add_word(t, a, 16, w);
+    *next = t[1];
+    return c;
+  }
   static bnword row_short(bnword* t, const bnword* a, unsigned n, bnword w) {
     return w_mul_add_word(t, a, n, w);
   }
@@ -412,6 +418,27 @@ struct AdxRow {
     QM_ROW_ASM(QM_ROW16, "r8");
     return carry;
   }
+  // row16 that also hands back the new t[1] from its register, so that the
+  // next reduction factor does not wait for the store to come back.
+  static inline __attribute__((always_inline)) bnword red16(bnword* t, const bnword* a, bnword w,
+                                                            bnword* next) {
+    bnword carry, t1;
+    __asm__ volatile("xor %%r8d, %%r8d\n\t" QM_ROW2 "mov %%rax, %[t1]\n\t"
+                     QM_LIMB(2, "r8", "r9") QM_LIMB(3, "r9", "r8") QM_LIMB(4, "r8", "r9")
+                     QM_LIMB(5, "r9", "r8") QM_LIMB(6, "r8", "r9") QM_LIMB(7, "r9", "r8")
+                     QM_LIMB(8, "r8", "r9") QM_LIMB(9, "r9", "r8") QM_LIMB(10, "r8", "r9")
+                     QM_LIMB(11, "r9", "r8") QM_LIMB(12, "r8", "r9") QM_LIMB(13, "r9", "r8")
+                     QM_LIMB(14, "r8", "r9") QM_LIMB(15, "r9", "r8")
+                     "mov $0, %%eax\n\t"
+                     "adcx %%rax, %%r8\n\t"
+                     "adox %%rax, %%r8\n\t"
+                     "mov %%r8, %[c]\n\t"
+                     : [c] "=&r"(carry), [t1] "=&r"(t1)
+                     : [a] "r"(a), [t] "r"(t), "d"(w)
+                     : "rax", "r8", "r9", "cc", "memory");
+    *next = t1;
+    return carry;
+  }
   // The cross products of a 16-word square with every row length fixed, so
   // that no row goes through the length switch.
 #define QM_CROSS_ROW(i, body, last)     \
@@ -515,11 +542,21 @@ void mont_mul_rows(bnword* r, const bnword* a, const bnword* b, const Mont& mc, 
   }
   // Reduction; the carry out of word i + n waits in `extra` for the next.
   bnword extra = 0;
-  for (unsigned i = 0; i < n; ++i) {
-    const bnword cr = full_row<Row>(t + i, mc.m, n, t[i] * mc.n0);
-    const u128 s = static_cast<u128>(t[i + n]) + cr + extra;
-    t[i + n] = static_cast<bnword>(s);
-    extra = static_cast<bnword>(s >> 64);
+  if (n == 16) {
+    bnword next = t[0];
+    for (unsigned i = 0; i < 16; ++i) {
+      const bnword cr = Row::red16(t + i, mc.m, next * mc.n0, &next);
+      const u128 s = static_cast<u128>(t[i + 16]) + cr + extra;
+      t[i + 16] = static_cast<bnword>(s);
+      extra = static_cast<bnword>(s >> 64);
+    }
+  } else {
+    for (unsigned i = 0; i < n; ++i) {
+      const bnword cr = full_row<Row>(t + i, mc.m, n, t[i] * mc.n0);
+      const u128 s = static_cast<u128>(t[i + n]) + cr + extra;
+      t[i + n] = static_cast<bnword>(s);
+      extra = static_cast<bnword>(s >> 64);
+    }
   }
   t[2 * n] = extra;
   final_subtract(r, t + n, mc);
