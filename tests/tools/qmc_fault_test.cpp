@@ -189,8 +189,8 @@ TEST_F(QmcFaults, BrokenPushLeavesTheOldRemoteFileAndNoOther) {
   EXPECT_FALSE(qmapi_test::ReadFile(remote) == data);
 }
 
-// A transfer slowed down to a crawl, then interrupted: status 130 within a
-// second, nothing half-done on either side.
+// A transfer slowed down to a crawl, or stopped by a silent firewall, then
+// interrupted: status 130 within a second, nothing half-done on either side.
 TEST_F(QmcFaults, InterruptedTransfersCleanUp) {
   const std::string data = Pattern(400000);
   qmapi_test::WriteFile(fw.root() + "/etc/big.bin", data);
@@ -203,16 +203,19 @@ TEST_F(QmcFaults, InterruptedTransfersCleanUp) {
     std::vector<std::string> args;
     Direction direction;
     int signal;
+    FaultKind kind;
   } cases[] = {
-      {{"pull", "etc/big.bin", dest}, Direction::kToClient, SIGINT},
-      {{"push", src, "etc/rules.bin"}, Direction::kToServer, SIGTERM},
-      {{"pull", "etc/big.bin", dest}, Direction::kToClient, SIGHUP},
+      {{"pull", "etc/big.bin", dest}, Direction::kToClient, SIGINT, FaultKind::kSlow},
+      {{"push", src, "etc/rules.bin"}, Direction::kToServer, SIGTERM, FaultKind::kSlow},
+      {{"pull", "etc/big.bin", dest}, Direction::kToClient, SIGHUP, FaultKind::kSlow},
+      {{"pull", "etc/big.bin", dest}, Direction::kToClient, SIGINT, FaultKind::kSilence},
+      {{"push", src, "etc/rules.bin"}, Direction::kToServer, SIGTERM, FaultKind::kSilence},
   };
   for (const auto& c : cases) {
     qmapi_test::WriteFile(dest, "the old copy");
     FaultProxy slow(fw.port());
     Fault f;
-    f.kind = FaultKind::kSlow;
+    f.kind = c.kind;
     f.direction = c.direction;
     f.offset = 20000;
     f.slow_bytes = 2048;
@@ -223,15 +226,17 @@ TEST_F(QmcFaults, InterruptedTransfersCleanUp) {
                                      "--password-file", fw.password_file()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     qmc_test::Background qmc(args, {});
-    // Wait until the transfer crawls.
+    // Wait until the transfer crawls, or has been silent for a while.
     auto deadline = Clock::now() + std::chrono::seconds(10);
     auto moved = [&] {
       auto conns = slow.Connections();
       if (conns.empty()) return false;
+      if (c.kind == FaultKind::kSilence) return conns[0].fault_hit;
       return (c.direction == Direction::kToClient ? conns[0].to_client : conns[0].to_server) > 40000;
     };
     while (!moved() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(moved());
+    if (c.kind == FaultKind::kSilence) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto start = Clock::now();
     Result r = qmc.Stop(c.signal, 10000);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
