@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -84,11 +85,28 @@ class QmcFaults : public ::testing::Test {
     return all;
   }
 
-  // Runs qmc through the proxy; `seconds` is how long it took.
+  // Runs qmc through the proxy; `seconds` is how long it went on after the
+  // fault hit (the whole run when it never did), so that the start-up of a
+  // slow build does not count.
   Result Run(const std::vector<std::string>& more, double* seconds = nullptr) {
     auto start = Clock::now();
+    std::atomic<bool> done{false};
+    Clock::time_point hit = start;
+    FaultProxy* watched = proxy.get();
+    std::thread watch([&] {
+      while (!done) {
+        auto conns = watched->Connections();
+        if (!conns.empty() && conns[0].fault_hit) {
+          hit = Clock::now();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
     Result r = qmc_test::RunQmc(Args(more), {}, "", 30000);
-    if (seconds) *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    done = true;
+    watch.join();
+    if (seconds) *seconds = std::chrono::duration<double>(Clock::now() - hit).count();
     return r;
   }
 
