@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/gw_listing.h"
 #include "common/emulator.h"
 #include "gateway.h"
 #include "protocol/channel.h"
@@ -248,6 +249,22 @@ TEST_F(GatewayTest, StartInTheLocalFutureLowersTheClockOffset) {
   // With the offset corrected, the same listing gives no further change.
   ASSERT_TRUE(admin_.EnumConnections(list));
   EXPECT_GE(Offset(), after - 1);
+  free_list(list);
+}
+
+// A listing longer than any gateway carries fails as documented and hands
+// the caller nothing; what the list held before stays.
+TEST_F(GatewayTest, ListingBeyondTheCapFails) {
+  gw().SetConnections(Gateway::SampleTable(kGwListingMaxConnections + 1, 10));
+  std::list<FirewallConnection*> list = {new FirewallConnection};
+  errno = 0;
+  EXPECT_FALSE(admin_.EnumConnections(list));
+  EXPECT_EQ(errno, EMSGSIZE);
+  EXPECT_EQ(list.size(), 1u);
+  free_list(list);
+  gw().SetConnections(Gateway::SampleTable(3, 10));
+  EXPECT_TRUE(admin_.EnumConnections(list));
+  EXPECT_EQ(list.size(), 3u);
   free_list(list);
 }
 
