@@ -191,40 +191,22 @@ void PrintTo(const Row& row, std::ostream* os) { *os << RowName(row); }
 // makes these failures definite.  What each group returns now is noted.
 const std::set<std::string> kPendingPassword = {
     // The challenge frame cut short: EACCES, state 2 (a wrong password).
-    "HandshakeDown_ChallengeLength0_Cut", "HandshakeDown_ChallengeLength3_Cut",
-    "HandshakeDown_ChallengeDigest4_Cut", "HandshakeDown_ChallengeDigest19_Cut",
-    "HandshakeDown_Challenge20_Cut", "HandshakeDown_Challenge23_Cut",
-    "HandshakeDown_ChallengeRetval24_Cut", "HandshakeDown_ChallengeRetval35_Cut",
-    "HandshakeDown_ChallengeErrval36_Cut", "HandshakeDown_ChallengeErrval47_Cut",
-    "HandshakeDown_ChallengePadding48_Cut", "HandshakeDown_ChallengePadding51_Cut",
-    // An unreadable or missing challenge frame is taken for the negotiation
-    // marker, whose waits are 60 s each: no return within 8 s.
-    "HandshakeDown_ChallengeLength0_Flip", "HandshakeDown_ChallengeLength3_Flip",
-    "HandshakeDown_ChallengeLength0_Silence", "HandshakeDown_ChallengeDigest4_Silence",
-    // A reply with a bad length header: errno 0, state 3.
-    "StatDown_Length0_Flip",
-    // A reply failing its digest or challenge check: EACCES, state 3 (the
-    // connection is kept).
-    "StatDown_Digest4_Flip", "StatDown_Digest19_Flip", "StatDown_Challenge20_Flip",
-    "StatDown_Challenge23_Flip", "StatDown_Retval24_Flip", "StatDown_Retval35_Flip",
-    "StatDown_Errval36_Flip", "StatDown_Errval47_Flip", "StatDown_Size48_Flip",
-    "StatDown_Size51_Flip", "StatDown_Mtime52_Flip", "StatDown_Mtime55_Flip",
-    "StatDown_Mode56_Flip", "StatDown_Mode57_Flip", "StatDown_Unused58_Flip",
-    "StatDown_Unused59_Flip"};
+    "HandshakeDown_ChallengeLength0_Cut",   "HandshakeDown_ChallengeLength3_Cut",
+    "HandshakeDown_ChallengeDigest4_Cut",   "HandshakeDown_ChallengeDigest19_Cut",
+    "HandshakeDown_Challenge20_Cut",        "HandshakeDown_Challenge23_Cut",
+    "HandshakeDown_ChallengeRetval24_Cut",  "HandshakeDown_ChallengeRetval35_Cut",
+    "HandshakeDown_ChallengeErrval36_Cut",  "HandshakeDown_ChallengeErrval47_Cut",
+    "HandshakeDown_ChallengePadding48_Cut", "HandshakeDown_ChallengePadding51_Cut"};
 
 const std::set<std::string> kPendingNegotiated = {
     // A connection closed during the key exchange: EACCES, state 2 (a wrong
-    // password); closed right after the marker: EAGAIN, state 2.
-    "HandshakeDown_Marker0_Cut", "HandshakeDown_Marker3_Cut", "HandshakeDown_Selector4_Cut",
-    "HandshakeDown_ExchangeTag5_Cut", "HandshakeDown_MaskedValue6_Cut",
-    "HandshakeDown_MaskedValue69_Cut", "HandshakeDown_MaskedValue133_Cut",
+    // password).
+    "HandshakeDown_Marker0_Cut",        "HandshakeDown_Marker3_Cut",
+    "HandshakeDown_ExchangeTag5_Cut",   "HandshakeDown_MaskedValue6_Cut",
+    "HandshakeDown_MaskedValue69_Cut",  "HandshakeDown_MaskedValue133_Cut",
     "HandshakeDown_ServerProof134_Cut", "HandshakeDown_ServerProof153_Cut",
-    "HandshakeUp_ClientValue0_Cut", "HandshakeUp_ClientValue127_Cut",
-    "HandshakeUp_ClientProof128_Cut", "HandshakeUp_ClientProof147_Cut",
-    // Silence during the key exchange waits 60 s: no return within 8 s.
-    "HandshakeDown_Marker0_Silence", "HandshakeDown_Selector4_Silence",
-    "HandshakeDown_MaskedValue6_Silence", "HandshakeDown_ServerProof134_Silence",
-    "HandshakeUp_ClientValue0_Silence", "HandshakeUp_ClientProof128_Silence"};
+    "HandshakeUp_ClientValue0_Cut",     "HandshakeUp_ClientValue127_Cut",
+    "HandshakeUp_ClientProof128_Cut",   "HandshakeUp_ClientProof147_Cut"};
 
 // With the selector inverted the client runs DES against the server's RC2:
 // the records authenticate but decrypt to nonsense, and Connect ends with
@@ -468,7 +450,7 @@ TEST_P(FaultTable, EndsCleanly) {
   pair.reset();
   // The emulator lets go of its side a moment after the proxy closes it.
   int now = qmapi_test::CountOpenDescriptors();
-  for (auto end = Clock::now() + 3s; now > descriptors && Clock::now() < end;
+  for (auto end = Clock::now() + 10s; now > descriptors && Clock::now() < end;
        now = qmapi_test::CountOpenDescriptors())
     std::this_thread::sleep_for(10ms);
   EXPECT_LE(now, descriptors) << "descriptors left open";
