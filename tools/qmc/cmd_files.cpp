@@ -273,7 +273,7 @@ struct Options {
 int check_local_source(Session& s, const std::string& local, long long& total) {
   struct stat st;
   if (stat(local.c_str(), &st) != 0) return s.local_fail("cannot read", local, errno);
-  if (S_ISDIR(st.st_mode)) return s.local_fail("cannot push the directory", local, EISDIR);
+  if (S_ISDIR(st.st_mode)) return s.local_fail("use push -r for the directory", local, EISDIR);
   if (access(local.c_str(), R_OK) != 0) return s.local_fail("cannot read", local, errno);
   total = S_ISREG(st.st_mode) ? st.st_size : -1;
   return kExitOk;
@@ -432,7 +432,7 @@ int pull_destination(Session& s, const std::string& remote, const std::string& g
     }
     local = join(mine, name);
   } else {
-    local = given.empty() ? name : given;
+    local = given.empty() ? "." : given;
   }
   if (local_is_dir(local)) local = join(local, name);
   else if (local.back() == '/') return s.local_fail("no directory", local, ENOENT);
