@@ -3,7 +3,7 @@
 # are missing, quietly.  Safe to run again.
 set -euo pipefail
 packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl valgrind
-  clang-14 libclang-rt-14-dev)
+  clang-14 libclang-rt-14-dev bubblewrap)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -61,6 +61,14 @@ mode_t Mode(const std::string& path) {
 
 class TransferTest : public AdminTest {
  protected:
+  // A Unix firewall's commands see its root as "/", where this machine
+  // allows it, as the files the library names do.
+  static qmsim::Options Options() {
+    qmsim::Options o = OptionsFor(GetParam());
+    o.command_view = qmsim::CommandView::RootAsSlash;
+    return o;
+  }
+  void SetUp() override { StartAndConnect(Options()); }
   // The state directory holds what the emulator keeps there and nothing
   // the library left behind.
   void ExpectNoScratchFiles() {
@@ -72,7 +80,7 @@ class TransferTest : public AdminTest {
   // Starts again with the connection cut after `more` requests beyond the
   // ones that connecting takes.
   void RestartDroppingAfter(int more) {
-    qmsim::Options o = OptionsFor(GetParam());
+    qmsim::Options o = Options();
     o.scenario.drop_after_requests = static_cast<int>(AllRequests()) + more;
     StartAndConnect(o);
   }

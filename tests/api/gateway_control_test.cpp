@@ -415,18 +415,23 @@ TEST_F(NtGatewayTest, ScriptsAndAStopThatBreaksOff) {
   EXPECT_EQ(server_->SimulatedCommands(), std::vector<std::string>{});
 }
 
-TEST_F(NtGatewayTest, ServiceRestartOnlyWhereTheFirewallAllowsIt) {
-  EXPECT_FALSE(admin_.ServiceRestart());  // no appliance: the firewall refuses
-  EXPECT_TRUE(admin_.IsConnected());
-  EXPECT_EQ(gw().Counters().refused_host_commands, 1);
-
-  admin_.Disconnect();
-  Start("QA500", qmsim::Personality::WindowsNT);
-  EXPECT_TRUE(admin_.ServiceRestart());
-  EXPECT_FALSE(admin_.IsConnected());
-  EXPECT_EQ(gw().Counters().restarts, 1);
-  // The service is back for the caller's next connection.
-  EXPECT_TRUE(admin_.Connect("127.0.0.1", emu_->password(), emu_->port()));
+TEST_F(NtGatewayTest, ServiceRestartOnEveryModel) {
+  // A Windows NT firewall's service restarts whatever the model, as its
+  // description says; only the appliances may also be halted.
+  for (const char* model : {"QF200", "QA500"}) {
+    SCOPED_TRACE(model);
+    admin_.Disconnect();
+    Start(model, qmsim::Personality::WindowsNT);
+    FirewallSystemInfo info;
+    ASSERT_TRUE(admin_.GetFirewallInfo(info));
+    EXPECT_TRUE(info.m_bServiceRestart);
+    EXPECT_TRUE(admin_.ServiceRestart());
+    EXPECT_FALSE(admin_.IsConnected());
+    EXPECT_EQ(gw().Counters().restarts, 1);
+    EXPECT_EQ(gw().Counters().refused_host_commands, 0);
+    // The service is back for the caller's next connection.
+    EXPECT_TRUE(admin_.Connect("127.0.0.1", emu_->password(), emu_->port()));
+  }
 }
 
 }  // namespace

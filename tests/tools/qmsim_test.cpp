@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/emulator.h"
@@ -50,9 +51,9 @@ TEST(QmsimCommands, BoundedInTime) {
   int fd = emu.Connect();
   ASSERT_GE(fd, 0);
   auto start = std::chrono::steady_clock::now();
-  errno = 0;
-  EXPECT_EQ(rem_system(fd, "sleep 30"), -1);
-  EXPECT_EQ(errno, EIO);
+  // Killed, and answered as a command that failed (by SIGKILL), on a
+  // connection that goes on.
+  EXPECT_EQ(rem_system(fd, "sleep 30"), 128 + 9);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(rem_system(fd, "true"), 0);
   EXPECT_EQ(rem_disc(fd), 0);
@@ -71,6 +72,45 @@ TEST(QmsimCommands, StopEndsARunningCommand) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   client.join();
   rem_disc(fd);
+}
+
+// With the root as "/", commands and file requests see one tree by the same
+// paths: what a command writes a request reads, and the reverse; nothing of
+// this machine outside the root is reachable by either.
+TEST(QmsimPrivateView, CommandsSeeTheRootAsSlash) {
+  qmsim::Options options;
+  options.command_view = qmsim::CommandView::RootAsSlash;
+  Emulator emu(options);
+  if (!emu.server().root_is_slash()) GTEST_SKIP() << emu.server().view_note();
+  const qmsim::Layout& l = emu.layout();
+  int fd = emu.Connect();
+  ASSERT_GE(fd, 0);
+  char desc[REM_SYSDESC_SIZE + 1] = {};
+  ASSERT_GT(rem_sysdesc(fd, desc), 0);
+  EXPECT_STREQ(desc, "/fw /fw/state /fw/log /etc");
+
+  EXPECT_EQ(rem_system(fd, "echo made > /fw/state/by-command; pwd > /where"), 0);
+  EXPECT_EQ(qmapi_test::ReadFile(l.state + "/by-command"), "made\n");
+  EXPECT_EQ(qmapi_test::ReadFile(l.root + "/where"), "/\n");
+  struct stat st {};
+  EXPECT_EQ(rem_stat(fd, "/fw/state/by-command", &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+
+  ASSERT_EQ(rem_open(fd, "/etc/by-request", REM_O_WRONLY | REM_O_CREAT | REM_O_BINARY, 0644), 0);
+  EXPECT_EQ(rem_write(fd, "sent", 4), 4);
+  EXPECT_EQ(rem_close(fd), 0);
+  EXPECT_EQ(rem_system(fd, "test \"$(cat /etc/by-request)\" = sent"), 0);
+
+  // This machine's own files are out of reach: its /etc/passwd is not the
+  // root's, and the root's real place does not exist inside.
+  EXPECT_NE(rem_system(fd, "test -e /etc/passwd"), 0);
+  EXPECT_NE(rem_system(fd, ("test -e " + l.root).c_str()), 0);
+  // The gateway scripts name their files as commands see them.
+  EXPECT_EQ(rem_gwstart(fd), 0);
+  EXPECT_EQ(access((l.state + "/gateway.running").c_str(), F_OK), 0);
+  EXPECT_EQ(rem_system(fd, "/fw/bin/stopgw"), 0);
+  EXPECT_NE(access((l.state + "/gateway.running").c_str(), F_OK), 0);
+  EXPECT_EQ(rem_disc(fd), 0);
 }
 
 TEST(QmsimLayout, ScriptsAndCounters) {

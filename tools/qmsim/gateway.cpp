@@ -119,6 +119,11 @@ void Gateway::SetStopRefused(bool refused) {
   stop_refused_ = refused;
 }
 
+void Gateway::SetServiceRestart(bool allowed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  service_restart_ = allowed;
+}
+
 bool Gateway::IsAppliance() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return appliance_;
@@ -153,7 +158,7 @@ int Gateway::RunHostCommand(HostAction action, int* error, bool* end_service) {
     case HostAction::reboot:
     case HostAction::restart: {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!appliance_) {
+      if (!appliance_ && !(action == HostAction::restart && service_restart_)) {
         ++counters_.refused_host_commands;
         *error = EPERM;
         return -1;

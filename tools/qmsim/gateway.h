@@ -83,6 +83,9 @@ class Gateway {
   // management service restarted (the appliance models may).
   void SetAppliance(bool appliance);
   bool IsAppliance() const;
+  // Whether the management service may be restarted even where the host
+  // may not be halted (a Windows NT firewall's may).
+  void SetServiceRestart(bool allowed);
   // Makes every command that begins with `letter` fail (its write request
   // reports an error); 0 for none.  For tests of what the client does with
   // an exchange that breaks off.
@@ -129,6 +132,7 @@ class Gateway {
   std::vector<SimConnection> table_;
   size_t read_chunk_ = 4096;
   bool appliance_ = false;
+  bool service_restart_ = false;
   char failing_command_ = 0;
   bool stop_refused_ = false;
   GatewayCounters counters_;

@@ -52,8 +52,18 @@ class Host {
   HostPersonality& personality() { return *personality_; }
 
   // Maps a request path to a real path inside the root (relative paths are
-  // taken from the root).  False when the path leaves the root.
+  // taken from the root; with the root as "/", absolute ones too, except a
+  // path spelled with the root's real place, which is taken as it is).
+  // False when the path leaves the root.
   bool Confine(const std::string& path, std::string* real) const;
+  // A real path inside the root as the firewall names it: itself, or with
+  // the root as "/" the part after the root.
+  std::string FirewallPath(const std::string& real) const;
+  bool root_is_slash() const { return root_is_slash_; }
+  const std::string& view_note() const { return view_note_; }
+  // The command line that runs `shell_command` through /bin/sh in the
+  // private view, as arguments for execv (bwrap first).
+  std::vector<std::string> PrivateViewCommand(const std::string& shell_command) const;
 
   std::string Description() const { return personality_->Description(*this); }
 
@@ -81,8 +91,15 @@ class Host {
   bool stopping() const { return stopping_; }
 
  private:
+  // Tries the private view once; on success root_is_slash_ is set,
+  // otherwise view_note_ says why not.
+  void ProbePrivateView();
+
   Options options_;
   Layout layout_;
+  bool root_is_slash_ = false;
+  std::string view_note_;
+  std::vector<std::string> view_binds_;  // system directories bound read-only
   std::unique_ptr<HostPersonality> personality_;
   std::atomic<bool> gateway_started_{false};
   std::atomic<bool> stopping_{false};

@@ -4,7 +4,13 @@
 //         [--hostname NAME] [--address ADDR] [--model NAME]
 //         [--firmware VERSION] [--command-timeout SECONDS]
 //         [--log-rate RECORDS-PER-SECOND] [--scenario NAME[=N]]...
-//         [--negotiate SELECTOR]
+//         [--negotiate SELECTOR] [--host-view]
+//
+// Commands run in a private view whose "/" is the root (a user and mount
+// namespace made by bwrap), so that they see the files the file requests
+// see, by the same paths.  Where this machine does not allow it, qmsim says
+// so at start-up and commands see this machine's files; --host-view asks
+// for that from the start.
 //
 // --negotiate makes the server ask for key negotiation and name the cipher
 // by its selector character: D (DES), R (RC2/40), or another byte (the
@@ -32,7 +38,7 @@ void Usage() {
                "             [--firmware VERSION] [--command-timeout SECONDS]\n"
                "             [--system unix|nt] [--clock-skew SECONDS]\n"
                "             [--log-rate RECORDS-PER-SECOND] [--scenario NAME[=N]]...\n"
-               "             [--negotiate D|R|3|d]\n"
+               "             [--negotiate D|R|3|d] [--host-view]\n"
                "The password comes from --password-file or QMSIM_PASSWORD.\n"
                "Scenarios: close-on-accept, silence[=SECONDS], challenge-length=N,\n"
                "  bad-challenge-digest, refuse, bad-reply-echo, bad-reply-digest,\n"
@@ -69,6 +75,7 @@ bool ApplyScenario(const std::string& spec, qmsim::Scenario& s) {
 
 int main(int argc, char** argv) {
   qmsim::Options options;
+  options.command_view = qmsim::CommandView::RootAsSlash;
   std::string password_file;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -89,6 +96,7 @@ int main(int argc, char** argv) {
     else if (arg == "--firmware") options.version = next();
     else if (arg == "--command-timeout") options.command_timeout_ms = std::atoi(next().c_str()) * 1000;
     else if (arg == "--log-rate") options.log_rate = std::atof(next().c_str());
+    else if (arg == "--host-view") options.command_view = qmsim::CommandView::Host;
     else if (arg == "--clock-skew") options.clock_skew = std::atol(next().c_str());
     else if (arg == "--system") {
       std::string system = next();
@@ -151,6 +159,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const qmsim::Layout& l = server.layout();
+  if (!server.view_note().empty()) std::fprintf(stderr, "qmsim: %s\n", server.view_note().c_str());
+  if (server.root_is_slash()) std::printf("commands see the root as /\n");
   std::printf("qmsim listening on %s port %u\n", options.listen_address.c_str(), server.port());
   std::printf("gateway control on port %u\n", server.control_port());
   std::printf("root %s\ninstall %s\nstate %s\nlog %s\n", l.root.c_str(), l.install.c_str(),

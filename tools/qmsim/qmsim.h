@@ -4,7 +4,7 @@
 // The emulated firewall serves a root directory as its file system (request
 // paths are confined to it), answers the information requests from its
 // layout, and runs commands through /bin/sh inside the root, bounded in
-// time.  Power commands (halt, reboot, poweroff, shutdown, init) are never
+// time (optionally in a private view whose "/" is the root).  Power commands (halt, reboot, poweroff, shutdown, init) are never
 // run: they are recognised and simulated.
 #pragma once
 
@@ -16,6 +16,17 @@
 namespace qmsim {
 
 enum class Personality { Unix, WindowsNT };
+
+// How the Unix personality's commands see the file system.
+enum class CommandView {
+  // This machine's tree, as it is: commands name files by their real paths.
+  Host,
+  // A private view in a user and mount namespace (bubblewrap) whose "/" is
+  // the emulator's root, where this machine allows one; the description and
+  // the file requests then use the same paths.  Where it does not, the
+  // server says so (Server::view_note) and keeps Host.
+  RootAsSlash,
+};
 
 // Switches that make the server misbehave in one precise way, for tests of
 // the client's failure handling.
@@ -45,6 +56,7 @@ struct Options {
   std::string version = "5.1.2";    // printed by bin/version
   std::string model = "QF200";      // model word of the version line
   int command_timeout_ms = 30000;   // a command is killed after this
+  CommandView command_view = CommandView::Host;
   double log_rate = 0;              // records a second appended to the log
   long clock_skew = 0;              // seconds the firewall's clock is ahead of this machine's
   // 0: password mode.  Otherwise the server asks for key negotiation and
@@ -86,6 +98,10 @@ class Server {
   uint16_t control_port() const;
   const std::string& error() const;
   const Layout& layout() const;
+  // Whether commands run in the private view whose "/" is the root.
+  bool root_is_slash() const;
+  // Why a private view was asked for and not had; empty otherwise.
+  const std::string& view_note() const;
 
   // Requests decoded so far with this code letter, over all connections.
   uint64_t RequestCount(char code) const;

@@ -274,6 +274,8 @@ uint16_t Server::control_port() const { return impl_->control_port(); }
 Gateway& Server::gateway() { return impl_->host().gateway(); }
 const std::string& Server::error() const { return impl_->error(); }
 const Layout& Server::layout() const { return impl_->layout(); }
+bool Server::root_is_slash() const { return impl_->host().root_is_slash(); }
+const std::string& Server::view_note() const { return impl_->host().view_note(); }
 uint64_t Server::RequestCount(char code) const { return impl_->RequestCount(code); }
 uint64_t Server::ConnectionCount() const { return impl_->ConnectionCount(); }
 void Server::SetScenario(const Scenario& scenario) { impl_->SetScenario(scenario); }
