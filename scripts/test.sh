@@ -9,3 +9,11 @@ bash scripts/install-deps.sh
 cmake --preset "$preset" "${@:2}" >/dev/null
 cmake --build --preset "$preset"
 ctest --preset "$preset"
+# The Python package's suite, when this preset built the package (not under
+# the sanitizers); pytest's status 5 means it found no tests.
+if [ -d "build/$preset/python/qmapi" ]; then
+  status=0
+  PYTHONPATH="$PWD/build/$preset/python" QMSIM="$PWD/build/$preset/tools/qmsim/qmsim" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests || status=$?
+  if [ "$status" -ne 0 ] && [ "$status" -ne 5 ]; then exit "$status"; fi
+fi

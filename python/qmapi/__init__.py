@@ -1,0 +1,709 @@
+"""Administer firewalls from Python.
+
+``qmapi.connect`` opens a management connection and returns a ``Firewall``:
+its description, remote commands, the file system, file transfers, the
+gateway, the configuration lock and the log.  Failures raise ``qmapi.Error``
+subclasses that are also the built-in exceptions they mean.
+
+Example::
+
+    import qmapi
+    with qmapi.connect("fw1.example.net", password=pw) as fw:
+        print(fw.info.host_name, fw.info.version)
+        fw.pull("/etc/hosts", "hosts.copy")
+"""
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import datetime as _dt
+import enum
+import io
+import os
+import stat as _stat
+import threading
+from typing import Any, Callable, Iterator, List, Optional, Sequence, Union
+
+from . import _core
+from ._errors import (AuthenticationError, ConnectionFailedError, ConnectionLostError, Error,
+                      FileExistsError, FileNotFoundError, LockHeldError, NotRespondingError,
+                      PermissionError)
+
+__all__ = [
+    "connect", "Firewall", "State", "SystemInfo", "CommandResult", "StatResult",
+    "GatewayConnection", "Gateway", "LockHolder", "RemoteFile", "Log", "Record", "EventType",
+    "Error", "AuthenticationError", "NotRespondingError", "ConnectionFailedError",
+    "ConnectionLostError", "LockHeldError", "FileNotFoundError", "FileExistsError",
+    "PermissionError", "DEFAULT_PORT",
+]
+
+DEFAULT_PORT = 418
+"""The firewall's management port."""
+
+Progress = Callable[[int, int], Any]
+
+
+class State(enum.IntEnum):
+    """The states of a firewall connection, as ``Firewall.state`` gives them.
+
+    Example: ``if fw.state is qmapi.State.CONNECTED: ...``
+    """
+
+    DISCONNECTED = 0
+    DISCONNECTING = 1
+    CONNECTING = 2
+    CONNECTED = 3
+    READING_DESCRIPTION = 4
+    CONNECTION_LOST = 5
+    NOT_RESPONDING = 6
+
+
+class EventType(enum.IntEnum):
+    """The kinds of log record, by severity.
+
+    Example: ``fw.log().records(types=[qmapi.EventType.ERROR])``
+    """
+
+    INFORMATION = 0
+    NOTICE = 1
+    WARNING = 2
+    ERROR = 3
+    ALERT = 4
+    CRITICAL = 5
+    EMERGENCY = 6
+    UNKNOWN = 7
+
+
+_SYSTEMS = {0: "unix", 1: "nt", 4: "appliance", 6: "unknown"}
+
+
+@dataclasses.dataclass(frozen=True)
+class SystemInfo:
+    """The description a firewall gives of itself when connected.
+
+    ``system`` is "unix" or "nt"; ``version`` is "major.minor.patch";
+    ``clock_offset`` is the firewall's clock minus this machine's, in seconds.
+
+    Example: ``print(fw.info.host_name, fw.info.system, fw.info.version)``
+    """
+
+    host_name: str
+    address: str
+    system: str
+    model: int
+    version: str
+    install_dir: str
+    config_dir: str
+    etc_dir: str
+    is_local: bool
+    clock_offset: int
+    service_restart_allowed: bool
+    halt_allowed: bool
+    reboot_allowed: bool
+    log_dir: str
+
+
+@dataclasses.dataclass(frozen=True)
+class CommandResult:
+    """What ``Firewall.run(..., output=True)`` gives: the exit status and the
+    command's standard output and error together.
+
+    Example: ``print(fw.run("uname -a", output=True).output)``
+    """
+
+    status: int
+    output: str
+
+
+@dataclasses.dataclass(frozen=True)
+class StatResult:
+    """A remote file's status, named like ``os.stat_result``.
+
+    Example: ``if stat.S_ISDIR(fw.stat("/etc").st_mode): ...``
+    """
+
+    st_mode: int
+    st_size: int
+    st_mtime: int
+    st_atime: int
+    st_ctime: int
+
+
+@dataclasses.dataclass(frozen=True)
+class GatewayConnection:
+    """One connection through the firewall's gateway.
+
+    Example: ``for c in fw.gateway.connections(): print(c.id, c.service)``
+    """
+
+    id: int
+    service: str
+    source: str
+    destination: str
+    start_time: int
+    duration: int
+
+
+@dataclasses.dataclass(frozen=True)
+class LockHolder:
+    """Who holds the configuration lock: the host and the process id.
+
+    Example: ``h = fw.lock_holder(); print(h.host if h else "free")``
+    """
+
+    host: str
+    pid: str
+    is_self: bool = False
+
+
+@dataclasses.dataclass(frozen=True)
+class Record:
+    """One record of a firewall log.
+
+    Example: ``for r in fw.log().records(): print(r.time, r.type.name, r.text)``
+    """
+
+    time: _dt.datetime
+    system: str
+    component: str
+    pid: int
+    number: int
+    type: EventType
+    text: str
+    offset: int
+
+
+def connect(host: str, password: str, port: int = DEFAULT_PORT,
+            timeout: Optional[float] = 30) -> "Firewall":
+    """Connects to the firewall at ``host`` and returns a ``Firewall``.
+
+    ``timeout`` bounds the connection and each request, in seconds (None:
+    the configured defaults).  Raises ``AuthenticationError`` for a wrong
+    password, ``NotRespondingError`` when the firewall stays silent,
+    ``ConnectionFailedError`` when no connection can be made.
+
+    Example::
+
+        with qmapi.connect("fw1", password=pw, timeout=10) as fw:
+            print(fw.info.host_name)
+    """
+    seconds = 0 if timeout is None else max(1, int(round(timeout)))
+    admin = _core.Admin()
+    admin.connect(host, password, int(port), seconds, seconds)
+    return Firewall(admin, host)
+
+
+def _types(types: Optional[Sequence[Union[str, int, EventType]]]) -> List[int]:
+    out = []
+    for t in types or ():
+        out.append(int(EventType[t.upper()]) if isinstance(t, str) else int(t))
+    return out
+
+
+def _seconds(when: Union[None, float, _dt.datetime]) -> Optional[float]:
+    if when is None:
+        return None
+    if isinstance(when, _dt.datetime):
+        return when.timestamp()
+    return float(when)
+
+
+def _record(t: tuple) -> Record:
+    when, system, component, pid, number, kind, text, offset = t
+    return Record(_dt.datetime.fromtimestamp(when, _dt.timezone.utc), system, component, pid,
+                  number, EventType(kind if 0 <= kind <= 7 else 7), text, offset)
+
+
+class Firewall:
+    """A connected firewall; ``qmapi.connect`` makes one.
+
+    Use it in a ``with`` block or call ``close()``; afterwards every call
+    raises ``ValueError``.  One object may be shared by threads; every
+    blocking call releases the GIL.
+
+    Example::
+
+        with qmapi.connect("fw1", password=pw) as fw:
+            fw.run("sync")
+    """
+
+    def __init__(self, admin: Any, name: str) -> None:
+        self._admin: Any = admin
+        self._name = name
+        self._info: Optional[SystemInfo] = None
+        self.gateway = Gateway(self)
+        """The gateway service: ``fw.gateway.is_up()`` and the like."""
+
+    # -- life cycle ----------------------------------------------------
+    def __enter__(self) -> "Firewall":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return f"<qmapi.Firewall {self._name!r}{'' if self._admin else ' closed'}>"
+
+    @property
+    def name(self) -> str:
+        """The host name this object was connected with."""
+        return self._name
+
+    @property
+    def closed(self) -> bool:
+        """True once ``close()`` ran."""
+        return self._admin is None
+
+    def _core(self) -> Any:
+        admin = self._admin
+        if admin is None:
+            raise ValueError(f"I/O operation on a closed firewall ({self._name})")
+        return admin
+
+    def close(self) -> None:
+        """Disconnects; safe to call twice.  Example: ``fw.close()``"""
+        admin, self._admin = self._admin, None
+        if admin is not None:
+            admin.disconnect()
+
+    def cancel(self) -> None:
+        """Makes the request in progress (on any thread) and every later one
+        fail at once with ``ConnectionLostError`` (errno ``ECANCELED``).
+
+        Example: ``threading.Timer(5, fw.cancel).start()``
+        """
+        self._core().cancel()
+
+    @property
+    def state(self) -> State:
+        """The connection's state, a ``qmapi.State``.
+
+        Example: ``fw.state is qmapi.State.CONNECTED``
+        """
+        return State(self._core().state())
+
+    @property
+    def info(self) -> SystemInfo:
+        """The firewall's description, a ``SystemInfo`` (read once, at connect).
+
+        Example: ``fw.info.version``
+        """
+        core = self._core()
+        if self._info is None:
+            d = core.info()
+            self._info = SystemInfo(
+                host_name=d["host_name"], address=d["address"],
+                system=_SYSTEMS.get(d["system_type"], "unknown"), model=d["model_class"],
+                version="%d.%d.%d" % d["version"], install_dir=d["install_dir"],
+                config_dir=d["config_dir"], etc_dir=d["etc_dir"], is_local=d["is_local"],
+                clock_offset=d["clock_offset"], service_restart_allowed=d["service_restart"],
+                halt_allowed=d["halt_allowed"], reboot_allowed=d["reboot_allowed"],
+                log_dir=d["path3"])
+        return self._info
+
+    # -- commands -------------------------------------------------------
+    def run(self, command: str, output: bool = False) -> Any:
+        """Runs a shell command on the firewall.
+
+        Returns its exit status, or with ``output=True`` a ``CommandResult``
+        with the status and the text it printed (standard output and error).
+        Raises ``qmapi.Error`` when the command cannot be run.
+
+        Example: ``fw.run("df -k /", output=True).output``
+        """
+        if output:
+            status, data = self._core().shell_output(command)
+            return CommandResult(status, data.decode("utf-8", "replace"))
+        return self._core().shell(command)
+
+    # -- files ------------------------------------------------------------
+    def exists(self, path: str) -> bool:
+        """True when the remote path exists; never raises for a missing one.
+
+        Example: ``if fw.exists("/etc/passwd"): ...``
+        """
+        return self._core().exists(path)
+
+    def stat(self, path: str) -> StatResult:
+        """The remote path's status (``st_mode``, ``st_size``, ``st_mtime``...).
+
+        Raises ``FileNotFoundError`` for a missing path.
+        Example: ``fw.stat("/etc/hosts").st_size``
+        """
+        return StatResult(*self._core().stat(path))
+
+    def listdir(self, pattern: str) -> List[str]:
+        """The names matching a remote pattern (a directory or a wildcard).
+
+        Example: ``fw.listdir("/var/log/*.log")``
+        """
+        return list(self._core().listdir(pattern))
+
+    def mkdir(self, path: str, parents: bool = False) -> None:
+        """Creates a remote directory; ``parents=True`` creates the missing
+        ones above it and accepts one that exists.
+
+        Raises ``FileExistsError``, ``FileNotFoundError``.
+        Example: ``fw.mkdir("/tmp/a/b", parents=True)``
+        """
+        if not parents:
+            self._core().mkdir(path)
+            return
+        parts = [p for p in path.split("/") if p]
+        prefix = "/" if path.startswith("/") else ""
+        for i in range(len(parts)):
+            sub = prefix + "/".join(parts[: i + 1])
+            if not self.exists(sub):
+                self._core().mkdir(sub)
+
+    def rmdir(self, path: str, recursive: bool = False) -> None:
+        """Removes a remote directory, with its contents when ``recursive``.
+
+        Example: ``fw.rmdir("/tmp/a", recursive=True)``
+        """
+        self._core().rmdir(path, recursive)
+
+    def remove(self, path: str) -> None:
+        """Removes a remote file.  Raises ``FileNotFoundError``.
+
+        Example: ``fw.remove("/tmp/x")``
+        """
+        self._core().remove(path)
+
+    def rename(self, path: str, new_name: str) -> None:
+        """Gives a remote file a new name in its directory (``new_name`` may
+        also be a whole path in that directory).
+
+        Example: ``fw.rename("/tmp/a", "b")``
+        """
+        core = self._core()
+        name = new_name.replace("\\", "/").rsplit("/", 1)[-1]
+        if self.info.system == "nt":
+            core.rename(path, name)
+        else:
+            head = path.replace("\\", "/").rsplit("/", 1)
+            core.rename(path, head[0] + "/" + name if len(head) == 2 else name)
+
+    def copy(self, src: str, dst: str) -> None:
+        """Copies a remote file on the firewall.  Example: ``fw.copy("/a", "/b")``"""
+        self._core().copy(src, dst)
+
+    def move(self, src: str, dst: str) -> None:
+        """Moves a remote file on the firewall.  Example: ``fw.move("/a", "/b")``"""
+        self._core().move(src, dst)
+
+    def touch(self, path: str) -> None:
+        """Creates a remote file or updates its time.  Example: ``fw.touch("/tmp/x")``"""
+        self._core().touch(path)
+
+    def pull(self, remote: str, local: Union[str, os.PathLike], text: bool = False,
+             progress: Optional[Progress] = None) -> None:
+        """Copies a remote file to a local one, in one step: the local file
+        appears only complete, and a failure or Ctrl-C leaves none.
+
+        ``text=True`` converts line ends; ``progress(done, total)`` is called
+        after each block and may raise to stop the copy.  Raises
+        ``FileNotFoundError`` (remote), ``OSError`` for the local side.
+
+        Example: ``fw.pull("/etc/hosts", "hosts", progress=lambda d, t: print(d, t))``
+        """
+        self._core().transfer(True, remote, os.fspath(local), text, True, progress)
+
+    def push(self, local: Union[str, os.PathLike], remote: str, text: bool = False,
+             atomic: bool = True, progress: Optional[Progress] = None) -> None:
+        """Copies a local file to the firewall.  With ``atomic`` (the default)
+        the remote file is replaced in one step and left as it was on a
+        failure, Ctrl-C or an exception from ``progress(done, total)``.
+
+        Example: ``fw.push("rules.conf", "/etc/fw/rules.conf")``
+        """
+        self._core().transfer(False, os.fspath(local), remote, text, atomic, progress)
+
+    def open(self, path: str, mode: str = "r", encoding: str = "utf-8") -> "RemoteFile":
+        """Opens a remote file: "r", "rb", "w", "wb", "a", "ab".  Text modes
+        give ``str``; binary modes ``bytes``.
+
+        Example::
+
+            with fw.open("/etc/hosts") as f:
+                for line in f: print(line, end="")
+        """
+        if mode not in ("r", "rb", "w", "wb", "a", "ab"):
+            raise ValueError(f"invalid mode: {mode!r}")
+        return RemoteFile(_core.File(self._core(), path, mode), path, mode, encoding)
+
+    # -- host control -----------------------------------------------------
+    def restart_service(self) -> None:
+        """Restarts the firewall's services.  Example: ``fw.restart_service()``"""
+        self._core().restart_service()
+
+    def halt(self) -> None:
+        """Shuts the firewall down.  Example: ``fw.halt()``"""
+        self._core().halt()
+
+    def reboot(self) -> None:
+        """Reboots the firewall.  Example: ``fw.reboot()``"""
+        self._core().reboot()
+
+    # -- the configuration lock ------------------------------------------------
+    def lock_holder(self) -> Optional[LockHolder]:
+        """Who holds the configuration lock, or None when it is free.
+
+        Example: ``print(fw.lock_holder())``
+        """
+        status, host, pid = self._core().check_access(True)
+        if status == 0:
+            return None
+        return LockHolder(host, pid, status == 1)
+
+    @contextlib.contextmanager
+    def lock(self) -> Iterator["Firewall"]:
+        """Takes the configuration lock for a ``with`` block and gives it
+        back on leaving it, also on an exception.
+
+        Raises ``LockHeldError`` (with ``holder``) when another holds it.
+
+        Example::
+
+            with fw.lock():
+                fw.push("rules.conf", "/etc/fw/rules.conf")
+        """
+        core = self._core()
+        holder = self.lock_holder()
+        if holder is not None and not holder.is_self:
+            raise _held(self._name, holder)
+        try:
+            core.set_access(True)
+        except Error as e:
+            holder = self.lock_holder()
+            if holder is not None and not holder.is_self:
+                raise _held(self._name, holder) from e
+            raise
+        try:
+            yield self
+        finally:
+            if self._admin is not None and self.state == State.CONNECTED:
+                core.set_access(False)
+
+    # -- the log ------------------------------------------------------------
+    def log(self, path: Optional[str] = None) -> "Log":
+        """The firewall's log, or the log file at ``path``.
+
+        Example: ``for r in fw.log().records(types=["error"]): print(r.text)``
+        """
+        if path is None:
+            paths = [self.info.config_dir + "/logfile"]
+            if self.info.log_dir:
+                paths.append(self.info.log_dir + "/logfile")
+            path = next((p for p in paths if self.exists(p)), paths[0])
+        return Log(self, path)
+
+
+def _held(name: str, holder: LockHolder) -> LockHeldError:
+    import errno
+    e = LockHeldError(errno.EBUSY, os.strerror(errno.EBUSY))
+    e.what = f"configuration lock held by {holder.host} (pid {holder.pid})"
+    e.firewall = name
+    e.holder = holder
+    return e
+
+
+class Gateway:
+    """The firewall's gateway service (``fw.gateway``).
+
+    Example: ``if not fw.gateway.is_up(): fw.gateway.start()``
+    """
+
+    def __init__(self, fw: Firewall) -> None:
+        self._fw = fw
+
+    def is_up(self, cached: bool = False) -> bool:
+        """True when the gateway runs.  Example: ``fw.gateway.is_up()``"""
+        return self._fw._core().gateway_is_up(cached)
+
+    def start(self) -> None:
+        """Starts the gateway.  Example: ``fw.gateway.start()``"""
+        self._fw._core().gateway_start()
+
+    def stop(self) -> None:
+        """Stops the gateway.  Example: ``fw.gateway.stop()``"""
+        self._fw._core().gateway_stop()
+
+    def reconfigure(self) -> None:
+        """Makes the gateway read its configuration again.
+        Example: ``fw.gateway.reconfigure()``"""
+        self._fw._core().gateway_reconfigure()
+
+    def connections(self) -> List[GatewayConnection]:
+        """The connections through the gateway.
+        Example: ``[c.service for c in fw.gateway.connections()]``"""
+        return [GatewayConnection(*t) for t in self._fw._core().connections()]
+
+    def kill(self, conn: Union[GatewayConnection, int]) -> None:
+        """Ends a connection (a ``GatewayConnection`` or its id).
+        Example: ``fw.gateway.kill(fw.gateway.connections()[0])``"""
+        self._fw._core().gateway_kill(conn.id if isinstance(conn, GatewayConnection) else int(conn))
+
+
+class RemoteFile(io.IOBase):
+    """A remote file opened by ``Firewall.open``: ``read``, ``readline``,
+    iteration, ``write``, ``seek``, ``tell`` and ``backward_lines``.
+
+    Example::
+
+        with fw.open("/var/log/messages") as f:
+            f.seek(0, os.SEEK_END)
+            last = next(f.backward_lines())
+    """
+
+    def __init__(self, core: Any, path: str, mode: str, encoding: str) -> None:
+        super().__init__()
+        self._f: Any = core
+        self.name = path
+        self.mode = mode
+        self._binary = "b" in mode
+        self._encoding = encoding
+
+    def _core(self) -> Any:
+        if self._f is None:
+            raise ValueError("I/O operation on closed file")
+        return self._f
+
+    def _out(self, data: bytes) -> Any:
+        return data if self._binary else data.decode(self._encoding, "replace")
+
+    def readable(self) -> bool:
+        return self.mode.startswith("r")
+
+    def writable(self) -> bool:
+        return not self.mode.startswith("r")
+
+    def seekable(self) -> bool:
+        return True
+
+    def read(self, size: int = -1) -> Any:  # type: ignore[override]
+        """Reads ``size`` bytes (all that is left when negative)."""
+        core = self._core()
+        if size is not None and size >= 0:
+            return self._out(core.read(size))
+        chunks = []
+        while True:
+            chunk = core.read(1 << 16)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return self._out(b"".join(chunks))
+
+    def readline(self, size: Optional[int] = -1) -> Any:  # type: ignore[override]
+        """Reads one line with its end; empty at the end of the file."""
+        line = self._core().line(False)
+        return self._out(line if line is not None else b"")
+
+    def __iter__(self) -> "RemoteFile":
+        return self
+
+    def __next__(self) -> Any:
+        line = self._core().line(False)
+        if line is None:
+            raise StopIteration
+        return self._out(line)
+
+    def backward_lines(self) -> Iterator[Any]:
+        """The lines before the current position, the nearest first."""
+        while True:
+            line = self._core().line(True)
+            if line is None:
+                return
+            yield self._out(line)
+
+    def write(self, data: Any) -> int:  # type: ignore[override]
+        """Writes ``str`` (text modes) or ``bytes`` (binary modes)."""
+        raw = data if self._binary else data.encode(self._encoding)
+        self._core().write(bytes(raw))
+        return len(data)
+
+    def seek(self, offset: int, whence: int = os.SEEK_SET) -> int:
+        """Moves to ``offset`` from ``whence``; returns the new position."""
+        return self._core().seek(offset, whence)
+
+    def tell(self) -> int:
+        """The current position."""
+        return self._core().tell()
+
+    def close(self) -> None:
+        """Closes the file (writing what is buffered)."""
+        f, self._f = self._f, None
+        if f is not None:
+            f.close()
+        super().close()
+
+
+class Log:
+    """A firewall log (``Firewall.log()``): its records, newest or oldest
+    first, and new ones as they arrive.
+
+    Example::
+
+        for r in fw.log().records(types=["error"], match="denied"):
+            print(r.time, r.text)
+    """
+
+    def __init__(self, fw: Firewall, path: str) -> None:
+        self._fw = fw
+        self.path = path
+
+    def _open(self, types: Any, since: Any, until: Any, match: Any) -> Any:
+        log = _core.Log(self._fw._core(), self.path)
+        patterns = [match] if isinstance(match, str) else list(match or [])
+        if types or since is not None or until is not None or patterns:
+            log.filter(_types(types), _seconds(since), _seconds(until), patterns)
+        return log
+
+    def records(self, newest_first: bool = True,
+                types: Optional[Sequence[Union[str, int, EventType]]] = None,
+                since: Union[None, float, _dt.datetime] = None,
+                until: Union[None, float, _dt.datetime] = None,
+                match: Union[None, str, Sequence[str]] = None) -> Iterator[Record]:
+        """The log's records that pass the filter: ``types`` (names such as
+        "error" or ``EventType``), a time window, and text patterns.
+
+        Example: ``list(itertools.islice(fw.log().records(), 10))``
+        """
+        log = self._open(types, since, until, match)
+        if not newest_first:
+            log.rewind(False)
+        while True:
+            t = log.next(newest_first)
+            if t is None:
+                return
+            yield _record(t)
+
+    def follow(self, timeout: Optional[float] = None,
+               types: Optional[Sequence[Union[str, int, EventType]]] = None,
+               match: Union[None, str, Sequence[str]] = None) -> Iterator[Record]:
+        """The records the firewall appends from now on, as they arrive.
+        Ends after ``timeout`` seconds without a record (None: never);
+        closing the iterator (or leaving the ``for``) stops the monitor.
+        Raises ``ConnectionLostError`` or ``NotRespondingError`` when the
+        connection goes.
+
+        Example::
+
+            for r in fw.log().follow():
+                if "denied" in r.text: print(r.text)
+        """
+        import time
+        log = self._open(types, None, None, match)
+        log.follow()
+        try:
+            quiet_since = time.monotonic()
+            while True:
+                got = log.wait(0.2)
+                for t in got:
+                    yield _record(t)
+                if got:
+                    quiet_since = time.monotonic()
+                elif timeout is not None and time.monotonic() - quiet_since >= timeout:
+                    return
+        finally:
+            log.unfollow()

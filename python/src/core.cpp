@@ -1,0 +1,620 @@
+// qmapi._core: the library's classes for the Python package.  This layer
+// only moves data and failures across: every blocking call runs with the GIL
+// released, and a failure becomes a Python exception built by the pure-Python
+// layer (qmapi._errors.make) from a kind, the errno and what was being done.
+// The kind is decided here, from the object's state first and errno second,
+// because only here is the state read right after the failing call.
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "qmapi/qmadmin.h"
+#include "qmapi/qmfile.h"
+#include "qmapi/qmlog.h"
+#include "qmapi/qvutil.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// How a failure is presented to Python; qmapi._errors maps each to a class.
+enum class Kind { remote, lost, not_responding, authentication, connect_failed, local };
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::remote: return "remote";
+    case Kind::lost: return "lost";
+    case Kind::not_responding: return "not_responding";
+    case Kind::authentication: return "authentication";
+    case Kind::connect_failed: return "connect_failed";
+    case Kind::local: return "local";
+  }
+  return "remote";
+}
+
+constexpr unsigned long kNotRespondingCode = 18001;
+
+// Errors that mean the network path to the firewall, not its answer.
+bool connection_errno(int err) {
+  switch (err) {
+    case EPIPE: case ECONNRESET: case ECONNREFUSED: case ECONNABORTED: case ETIMEDOUT:
+    case EHOSTUNREACH: case ENETUNREACH: case ENETDOWN: case EHOSTDOWN: case ESHUTDOWN:
+    case ENOTCONN: case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+[[noreturn]] void raise(Kind kind, int err, const std::string& what, const std::string& host,
+                        const std::string& path) {
+  py::object make = py::module_::import("qmapi._errors").attr("make");
+  py::object exc = make(kind_name(kind), err, what, host,
+                        path.empty() ? py::object(py::none()) : py::object(py::str(path)));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+// Where a failed call left things, taken with the GIL released right after it.
+struct Outcome {
+  bool ok = true;
+  int err = 0;
+  bool threw = false;
+  unsigned long code = 0;
+  int state = QMAPI::connected;
+};
+
+// An exception set by a callback (progress, interrupt) while the library ran.
+struct Pending {
+  py::object type, value, trace;
+  bool set() const { return static_cast<bool>(type); }
+  void take() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    type = py::reinterpret_steal<py::object>(t);
+    value = py::reinterpret_steal<py::object>(v);
+    trace = py::reinterpret_steal<py::object>(tb);
+  }
+  [[noreturn]] void restore() {
+    PyErr_Restore(type.release().ptr(), value.release().ptr(), trace.release().ptr());
+    throw py::error_already_set();
+  }
+};
+
+class Admin {
+ public:
+  Admin() = default;
+  ~Admin() {
+    py::gil_scoped_release nogil;
+    admin_.Disconnect();
+  }
+
+  void connect(const std::string& host, const std::string& password, unsigned short port,
+               int connect_timeout, int request_timeout) {
+    host_ = host;
+    bool ok = false;
+    unsigned long code = 0;
+    int err = 0, state;
+    {
+      py::gil_scoped_release nogil;
+      admin_.SetTimeouts(connect_timeout, request_timeout);
+      errno = 0;
+      try {
+        ok = admin_.Connect(host, password, port);
+      } catch (const QVException& e) {
+        code = e.Code();
+      }
+      err = errno;
+      state = admin_.GetState();
+    }
+    if (ok) return;
+    // Silence or a closed connection, during the handshake or the
+    // description, is a connection failure whatever errno came with it;
+    // only a completed exchange that rejected the password is wrong
+    // credentials.
+    std::string what = "cannot connect to " + host + ":" + std::to_string(port);
+    if (code == kNotRespondingCode || state == QMAPI::not_responding || err == ETIMEDOUT) {
+      raise(Kind::not_responding, ETIMEDOUT, "firewall not responding", host, "");
+    }
+    if (code != 0 || state == QMAPI::connection_lost) {
+      raise(Kind::connect_failed, connection_errno(err) ? err : ECONNRESET, what, host, "");
+    }
+    if (err == EACCES) raise(Kind::authentication, EACCES, "authentication failed (wrong password?)", host, "");
+    if (err == EFAULT) raise(Kind::connect_failed, EHOSTUNREACH, what + ": host name not found", host, "");
+    if (err == 0 || connection_errno(err) || err == ECANCELED) {
+      raise(Kind::connect_failed, err ? err : ECONNRESET, what, host, "");
+    }
+    raise(Kind::remote, err, "cannot read the firewall's description", host, "");
+  }
+
+  // Runs `call` (returning bool) with the GIL released and classifies a failure.
+  template <class F>
+  Outcome run(F&& call) {
+    Outcome o;
+    py::gil_scoped_release nogil;
+    errno = 0;
+    try {
+      o.ok = call();
+    } catch (const QVException& e) {
+      o.ok = false;
+      o.threw = true;
+      o.code = e.Code();
+    }
+    o.err = errno;
+    if (!o.ok) o.state = admin_.GetState();
+    return o;
+  }
+
+  [[noreturn]] void fail(const Outcome& o, const std::string& what, const std::string& path) {
+    if (o.code == kNotRespondingCode || o.state == QMAPI::not_responding) {
+      raise(Kind::not_responding, ETIMEDOUT, what + ": firewall not responding", host_, path);
+    }
+    if (o.threw || o.state == QMAPI::connection_lost || o.state == QMAPI::disconnected) {
+      raise(Kind::lost, connection_errno(o.err) || o.err == ECANCELED ? o.err : ECONNRESET,
+            what + ": connection lost", host_, path);
+    }
+    raise(Kind::remote, o.err ? o.err : EIO, what, host_, path);
+  }
+
+  template <class F>
+  void check(const std::string& what, const std::string& path, F&& call) {
+    Outcome o = run(call);
+    if (!o.ok) fail(o, what, path);
+  }
+
+  void disconnect() {
+    py::gil_scoped_release nogil;
+    admin_.Disconnect();
+  }
+  void cancel() { admin_.Cancel(); }
+  int state() { return admin_.GetState(); }
+  bool is_local() const { return admin_.IsLocal(); }
+  const std::string& host() const { return host_; }
+
+  py::dict info() {
+    FirewallSystemInfo i;
+    Outcome o = run([&] { return admin_.GetFirewallInfo(i); });
+    if (!o.ok) fail(o, "cannot read the firewall's description", "");
+    long offset = 0;
+    admin_.RemoteTimeToLocalTime(offset);
+    py::dict d;
+    d["system_type"] = i.m_SystemType;
+    d["model_class"] = i.m_ModelClass;
+    d["service_restart"] = i.m_bServiceRestart;
+    d["halt_allowed"] = i.m_bHaltAllowed;
+    d["reboot_allowed"] = i.m_bRebootAllowed;
+    d["version"] = py::make_tuple(i.m_MajorVersion, i.m_MinorVersion, i.m_PatchVersion);
+    d["etc_dir"] = i.m_EtcDir;
+    d["install_dir"] = i.m_InstallDir;
+    d["config_dir"] = i.m_ConfigDir;
+    d["path3"] = i.m_Path3;
+    d["path4"] = i.m_Path4;
+    d["address"] = i.m_Address;
+    d["host_name"] = i.m_HostName;
+    d["clock_offset"] = offset;
+    d["is_local"] = admin_.IsLocal();
+    return d;
+  }
+
+  int shell(const std::string& command) {
+    int result = -1;
+    check("cannot run the command", "", [&] { return admin_.Shell(command, &result); });
+    return result;
+  }
+
+  std::tuple<int, py::bytes> shell_output(const std::string& command) {
+    int result = -1;
+    std::string output;
+    check("cannot run the command", "", [&] { return admin_.ShellOutput(command, &result, output); });
+    return {result, py::bytes(output)};
+  }
+
+  void remove(const std::string& p) { check("cannot remove", p, [&] { return admin_.FDelete(p); }); }
+  void copy(const std::string& a, const std::string& b) { check("cannot copy", a, [&] { return admin_.FCopy(a, b); }); }
+  void move(const std::string& a, const std::string& b) { check("cannot move", a, [&] { return admin_.FMove(a, b); }); }
+  void rename(const std::string& a, const std::string& b) { check("cannot rename", a, [&] { return admin_.FRename(a, b); }); }
+  void touch(const std::string& p) { check("cannot touch", p, [&] { return admin_.FTouch(p); }); }
+  void mkdir(const std::string& p) { check("cannot create the directory", p, [&] { return admin_.FCreateDir(p); }); }
+  void rmdir(const std::string& p, bool recursive) {
+    check("cannot remove the directory", p, [&] { return admin_.FDeleteDir(p, recursive); });
+  }
+
+  bool exists(const std::string& p) {
+    Outcome o = run([&] { return admin_.FExists(p); });
+    // A missing path is an answer; a broken connection is not.
+    if (!o.ok && (o.threw || o.state != QMAPI::connected)) fail(o, "cannot look for", p);
+    return o.ok;
+  }
+
+  std::tuple<unsigned, long long, long long, long long, long long> stat(const std::string& p) {
+    struct stat st {};
+    check("cannot stat", p, [&] { return admin_.FStat(p, st); });
+    return {static_cast<unsigned>(st.st_mode), static_cast<long long>(st.st_size),
+            static_cast<long long>(st.st_mtime), static_cast<long long>(st.st_atime),
+            static_cast<long long>(st.st_ctime)};
+  }
+
+  std::vector<std::string> listdir(const std::string& pattern) {
+    std::list<std::string*> names;
+    Outcome o = run([&] { return admin_.FEnum(pattern, names); });
+    std::vector<std::string> out;
+    for (std::string* n : names) {
+      out.push_back(*n);
+      delete n;
+    }
+    // An empty match is an empty list, not an error.
+    if (!o.ok && (o.threw || o.state != QMAPI::connected || (o.err != 0 && o.err != ENOENT))) {
+      fail(o, "cannot list", pattern);
+    }
+    return out;
+  }
+
+  // The progress callback runs on this thread with the GIL taken back: it
+  // checks for a pending signal (Ctrl-C) and calls the user's callback; an
+  // exception from either cancels the copy and is raised once it has ended.
+  void transfer(bool pull, const std::string& from, const std::string& to, bool text, bool atomic,
+                py::object progress) {
+    Pending pending;
+    QMAPI::Progress step = [&](unsigned long long done, unsigned long long total) -> bool {
+      py::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() != 0) {
+        pending.take();
+        return false;
+      }
+      if (!progress.is_none()) {
+        try {
+          progress(done, total);
+        } catch (py::error_already_set& e) {
+          e.restore();
+          pending.take();
+          return false;
+        }
+      }
+      return true;
+    };
+    Outcome o = run([&] {
+      if (pull) return admin_.FPullAtomic(from, to, text, step);
+      if (atomic) return admin_.FPushAtomic(from, to, text, step);
+      return admin_.FPush(from, to, text);
+    });
+    if (pending.set()) pending.restore();
+    if (o.ok) {
+      if (!atomic && !pull && !progress.is_none()) {
+        struct stat st {};
+        if (::stat(from.c_str(), &st) == 0) progress(st.st_size, st.st_size);
+      }
+      return;
+    }
+    const std::string& remote = pull ? from : to;
+    if (o.state == QMAPI::connected && !o.threw && o.err != EIO) {
+      // The local side: pulling, a missing directory or a directory in the
+      // way; pushing, a local file that cannot be read.
+      bool local = pull ? (o.err == EISDIR || o.err == EACCES || o.err == EROFS || o.err == ENOSPC)
+                        : (::access(from.c_str(), R_OK) != 0);
+      if (pull && o.err == ENOENT) {
+        std::string dir = to.substr(0, to.find_last_of('/') == std::string::npos ? 0 : to.find_last_of('/'));
+        struct stat st {};
+        local = !dir.empty() && ::stat(dir.c_str(), &st) != 0;
+      }
+      if (local) {
+        int err = pull ? o.err : errno;
+        raise(Kind::local, err, pull ? "cannot write the local file" : "cannot read the local file",
+              host_, pull ? to : from);
+      }
+    }
+    fail(o, pull ? "cannot pull" : "cannot push", remote);
+  }
+
+  bool gateway_is_up(bool use_cache) {
+    Outcome o = run([&] { return admin_.IsGatewayUp(use_cache); });
+    if (!o.ok && (o.threw || o.state != QMAPI::connected)) fail(o, "cannot ask the gateway", "");
+    return o.ok;
+  }
+  void gateway_start() { check("cannot start the gateway", "", [&] { return admin_.GatewayStart(); }); }
+  void gateway_stop() { check("cannot stop the gateway", "", [&] { return admin_.GatewayStop(); }); }
+  void gateway_reconfigure() {
+    check("cannot reconfigure the gateway", "", [&] { return admin_.GatewayReconfigure(); });
+  }
+  void gateway_kill(unsigned long id) {
+    check("cannot kill the connection", "", [&] { return admin_.GatewayKillConnection(id); });
+  }
+  std::vector<py::tuple> connections() {
+    std::list<FirewallConnection*> list;
+    Outcome o = run([&] { return admin_.EnumConnections(list); });
+    std::vector<py::tuple> out;
+    for (FirewallConnection* c : list) {
+      out.push_back(py::make_tuple(c->m_Id, c->m_Service, c->m_Field2, c->m_Field3, c->m_StartTime,
+                                   c->m_Duration));
+      delete c;
+    }
+    // An empty list is "false" with errno untouched.
+    if (!o.ok && (o.threw || o.state != QMAPI::connected || o.err != 0)) {
+      fail(o, "cannot list the gateway's connections", "");
+    }
+    return out;
+  }
+  void restart_service() { check("cannot restart the service", "", [&] { return admin_.ServiceRestart(); }); }
+  void halt() { check("cannot halt", "", [&] { return admin_.SystemShutdown(); }); }
+  void reboot() { check("cannot reboot", "", [&] { return admin_.SystemReboot(); }); }
+
+  void set_access(bool write) {
+    check(write ? "cannot take the configuration lock" : "cannot release the configuration lock", "",
+          [&] { return admin_.SetAccess(write ? QMAPI::readwrite : QMAPI::readonly); });
+  }
+  std::tuple<int, std::string, std::string> check_access(bool refresh) {
+    std::string host, pid;
+    int status = 0;
+    Outcome o = run([&] {
+      status = admin_.CheckAccess(host, pid, refresh);
+      return true;
+    });
+    (void)o;
+    return {status, host, pid};
+  }
+
+  FirewallAdmin& raw() { return admin_; }
+
+ private:
+  FirewallAdmin admin_;
+  std::string host_;
+};
+
+class File {
+ public:
+  File(std::shared_ptr<Admin> admin, const std::string& path, const std::string& mode)
+      : admin_(std::move(admin)), file_(admin_->raw()), path_(path) {
+    admin_->check("cannot open", path, [&] { return file_.FOpen(path, mode); });
+    open_ = true;
+  }
+  ~File() {
+    if (open_) {
+      py::gil_scoped_release nogil;
+      try {
+        file_.FClose();
+      } catch (const QVException&) {
+      }
+    }
+  }
+
+  py::bytes read(int count) {
+    std::string buf(static_cast<size_t>(count), '\0');
+    int n = 0;
+    admin_->check("cannot read", path_, [&] {
+      n = file_.FRead(buf.data(), count);
+      return n >= 0;
+    });
+    buf.resize(static_cast<size_t>(n));
+    return py::bytes(buf);
+  }
+  int write(const std::string& data) {
+    int n = 0;
+    admin_->check("cannot write", path_, [&] {
+      n = file_.FWrite(data.data(), static_cast<int>(data.size()));
+      return n == static_cast<int>(data.size());
+    });
+    return n;
+  }
+  // A line with its end, or None at the end (backwards: at the beginning).
+  py::object line(bool backwards) {
+    std::string text;
+    int n = 0;
+    admin_->check("cannot read", path_, [&] {
+      errno = 0;
+      n = backwards ? file_.FBacks(text) : file_.FGets(text);
+      return n >= 0 || errno == 0;
+    });
+    if (n < 0 || (n == 0 && text.empty())) return py::none();
+    return py::bytes(text);
+  }
+  long seek(long offset, int whence) {
+    long at = 0;
+    admin_->check("cannot seek", path_, [&] {
+      at = file_.FSeek(offset, whence);
+      return at >= 0;
+    });
+    return at;
+  }
+  long tell() {
+    long at = 0;
+    admin_->check("cannot tell", path_, [&] {
+      at = file_.FTell();
+      return at >= 0;
+    });
+    return at;
+  }
+  long size() {
+    long n = 0;
+    admin_->check("cannot stat", path_, [&] {
+      n = file_.FSize();
+      return n >= 0;
+    });
+    return n;
+  }
+  void close() {
+    if (!open_) return;
+    open_ = false;
+    admin_->check("cannot close", path_, [&] { return file_.FClose(); });
+  }
+
+ private:
+  std::shared_ptr<Admin> admin_;
+  FirewallFile file_;
+  std::string path_;
+  bool open_ = false;
+};
+
+py::tuple event_tuple(const FirewallEvent& e) {
+  double when = static_cast<double>(e.m_Time.time) + e.m_Time.millitm / 1000.0;
+  return py::make_tuple(when, e.m_System, e.m_Component, e.m_ProcessId, e.m_Number,
+                        static_cast<int>(e.m_Type), e.m_Text, e.m_Offset);
+}
+
+class Log {
+ public:
+  Log(std::shared_ptr<Admin> admin, const std::string& path) : admin_(std::move(admin)), log_(admin_->raw()) {
+    admin_->check("cannot open the log", path, [&] { return log_.Open(path); });
+  }
+  ~Log() {
+    py::gil_scoped_release nogil;
+    log_.SetEventHandler(nullptr, nullptr);
+    try {
+      log_.Close();
+    } catch (const QVException&) {
+    }
+  }
+
+  void filter(const std::vector<int>& types, py::object since, py::object until,
+              const std::vector<std::string>& patterns) {
+    FirewallEventFilter f;
+    for (int t : types) f.AddEventType(static_cast<QMAPI::FIREWALL_EVENT_TYPE>(t));
+    for (const auto& p : patterns) f.AddTextPattern(p);
+    auto when = [](py::object v) {
+      double s = v.cast<double>();
+      struct timeb t {};
+      t.time = static_cast<time_t>(s);
+      t.millitm = static_cast<unsigned short>((s - static_cast<double>(t.time)) * 1000);
+      return t;
+    };
+    if (!since.is_none()) f.SetStartTime(when(since));
+    if (!until.is_none()) f.SetEndTime(when(until));
+    std::list<FirewallEventFilter*>::iterator handle;
+    admin_->check("cannot apply the filter", "", [&] { return log_.AddFilter(f, handle); });
+  }
+  void rewind(bool to_end) {
+    if (to_end) {
+      // Reading backwards from a fresh open starts at the end.
+      return;
+    }
+    py::gil_scoped_release nogil;
+    log_.SetPosition(0);
+  }
+  py::object next(bool backwards) {
+    FirewallEvent e;
+    Outcome o = admin_->run([&] { return backwards ? log_.GetPrevious(e) : log_.GetNext(e); });
+    if (!o.ok) {
+      if (o.threw || o.state != QMAPI::connected) admin_->fail(o, "cannot read the log", "");
+      return py::none();
+    }
+    return event_tuple(e);
+  }
+
+  // Following: the monitor thread queues the records; wait() hands them out.
+  void follow() {
+    admin_->check("cannot follow the log", "", [&] { return log_.SetEventHandler(&Log::deliver, this); });
+  }
+  void unfollow() {
+    py::gil_scoped_release nogil;
+    log_.SetEventHandler(nullptr, nullptr);
+  }
+  // The records that arrived, waiting at most `seconds` for the first one.
+  std::vector<py::tuple> wait(double seconds) {
+    std::vector<FirewallEvent> got;
+    int state;
+    {
+      py::gil_scoped_release nogil;
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !queue_.empty(); });
+      got.assign(queue_.begin(), queue_.end());
+      queue_.clear();
+      lock.unlock();
+      state = admin_->raw().GetState();
+    }
+    if (got.empty() && (state == QMAPI::connection_lost || state == QMAPI::not_responding)) {
+      Outcome o;
+      o.ok = false;
+      o.state = state;
+      admin_->fail(o, "cannot follow the log", "");
+    }
+    std::vector<py::tuple> out;
+    for (const auto& e : got) out.push_back(event_tuple(e));
+    return out;
+  }
+
+ private:
+  static bool deliver(FirewallEvent* event, void* context) {
+    auto* self = static_cast<Log*>(context);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->queue_.push_back(*event);
+    }
+    delete event;
+    self->ready_.notify_one();
+    return true;
+  }
+
+  std::shared_ptr<Admin> admin_;
+  FirewallLog log_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<FirewallEvent> queue_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "The compiled part of qmapi; use the qmapi package instead.";
+  py::class_<Admin, std::shared_ptr<Admin>>(m, "Admin")
+      .def(py::init<>())
+      .def("connect", &Admin::connect)
+      .def("disconnect", &Admin::disconnect)
+      .def("cancel", &Admin::cancel)
+      .def("state", &Admin::state)
+      .def("is_local", &Admin::is_local)
+      .def("host", &Admin::host)
+      .def("info", &Admin::info)
+      .def("shell", &Admin::shell)
+      .def("shell_output", &Admin::shell_output)
+      .def("remove", &Admin::remove)
+      .def("copy", &Admin::copy)
+      .def("move", &Admin::move)
+      .def("rename", &Admin::rename)
+      .def("touch", &Admin::touch)
+      .def("mkdir", &Admin::mkdir)
+      .def("rmdir", &Admin::rmdir)
+      .def("exists", &Admin::exists)
+      .def("stat", &Admin::stat)
+      .def("listdir", &Admin::listdir)
+      .def("transfer", &Admin::transfer)
+      .def("gateway_is_up", &Admin::gateway_is_up)
+      .def("gateway_start", &Admin::gateway_start)
+      .def("gateway_stop", &Admin::gateway_stop)
+      .def("gateway_reconfigure", &Admin::gateway_reconfigure)
+      .def("gateway_kill", &Admin::gateway_kill)
+      .def("connections", &Admin::connections)
+      .def("restart_service", &Admin::restart_service)
+      .def("halt", &Admin::halt)
+      .def("reboot", &Admin::reboot)
+      .def("set_access", &Admin::set_access)
+      .def("check_access", &Admin::check_access);
+  py::class_<File>(m, "File")
+      .def(py::init<std::shared_ptr<Admin>, const std::string&, const std::string&>())
+      .def("read", &File::read)
+      .def("write", &File::write)
+      .def("line", &File::line)
+      .def("seek", &File::seek)
+      .def("tell", &File::tell)
+      .def("size", &File::size)
+      .def("close", &File::close);
+  py::class_<Log>(m, "Log")
+      .def(py::init<std::shared_ptr<Admin>, const std::string&>())
+      .def("filter", &Log::filter)
+      .def("rewind", &Log::rewind)
+      .def("next", &Log::next)
+      .def("follow", &Log::follow)
+      .def("unfollow", &Log::unfollow)
+      .def("wait", &Log::wait);
+}

@@ -1,0 +1,231 @@
+"""The Python package end to end against the emulator on loopback."""
+from __future__ import annotations
+
+import _thread
+import concurrent.futures
+import hashlib
+import itertools
+import os
+import socket
+import stat
+import subprocess
+import sys
+
+import pytest
+
+import qmapi
+from conftest import PASSWORD, VARIANTS
+
+
+def connect(sim, password=PASSWORD, timeout=10):
+    return qmapi.connect("127.0.0.1", password, port=sim.port, timeout=timeout)
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_commands_files_and_transfers(make_sim, variant, tmp_path):
+    sim = make_sim(*variant)
+    base = sim.layout["root"] + "/work"
+    with connect(sim) as fw:
+        assert fw.state is qmapi.State.CONNECTED
+        assert fw.info.system == ("nt" if "nt" in variant else "unix")
+        assert fw.info.host_name and fw.info.config_dir
+        if fw.info.system == "unix":
+            assert fw.run("exit 3") == 3
+            assert fw.run("echo hello", output=True) == qmapi.CommandResult(0, "hello\n")
+        else:
+            result = fw.run("version.exe", output=True)
+            assert result.status == 0 and fw.info.version in result.output
+
+        fw.mkdir(base + "/a/b", parents=True)
+        fw.mkdir(base + "/a/b", parents=True)
+        fw.touch(base + "/a/one")
+        fw.copy(base + "/a/one", base + "/a/two")
+        fw.rename(base + "/a/two", "three")
+        fw.move(base + "/a/three", base + "/a/b/four")
+        assert fw.listdir(base + "/a/o*") == ["one"]
+        assert fw.listdir(base + "/a/b/f*") == ["four"]
+        assert fw.listdir(base + "/a/*.none") == []
+        assert stat.S_ISDIR(fw.stat(base + "/a/b").st_mode)
+        assert fw.exists(base + "/a/b/four") and not fw.exists(base + "/a/missing")
+        fw.remove(base + "/a/one")
+        fw.rmdir(base + "/a", recursive=True)
+        assert not fw.exists(base + "/a")
+
+        data = os.urandom(300_000)
+        local = tmp_path / "data.bin"
+        local.write_bytes(data)
+        seen = []
+        fw.push(local, base + "/data.bin", progress=lambda d, t: seen.append((d, t)))
+        assert seen[-1] == (len(data), len(data))
+        fw.pull(base + "/data.bin", tmp_path / "back.bin")
+        assert (tmp_path / "back.bin").read_bytes() == data
+        assert fw.stat(base + "/data.bin").st_size == len(data)
+
+        with fw.open(base + "/lines.txt", "w") as f:
+            f.write("first\nsecond\nthird\n")
+        with fw.open(base + "/lines.txt") as f:
+            assert list(f) == ["first\n", "second\n", "third\n"]
+            if fw.info.system == "unix":
+                assert list(f.backward_lines()) == ["third\n", "second\n", "first\n"]
+            if fw.info.system == "unix":
+                f.seek(0)
+                f.readline()
+                second = f.tell()
+                assert f.readline() == "second\n"
+                f.seek(second)
+                assert f.readline() == "second\n"
+
+
+HOLD_LOCK = """
+import sys, qmapi
+with qmapi.connect("127.0.0.1", sys.argv[2], port=int(sys.argv[1]), timeout=10) as fw, fw.lock():
+    print("locked", flush=True)
+    sys.stdin.read()
+"""
+
+
+def test_gateway_lock_and_log(make_sim):
+    sim = make_sim("--system", "unix")
+    with connect(sim) as fw:
+        assert fw.gateway.is_up()
+        conns = fw.gateway.connections()
+        assert conns and all(isinstance(c, qmapi.GatewayConnection) for c in conns)
+        fw.gateway.kill(conns[0])
+        assert conns[0].id not in [c.id for c in fw.gateway.connections()]
+        fw.gateway.reconfigure()
+        fw.gateway.stop()
+        assert not fw.gateway.is_up()
+        fw.gateway.start()
+        assert fw.gateway.is_up()
+
+        # The lock belongs to a process: another one holds it here.
+        holder = subprocess.Popen(
+            [sys.executable, "-c", HOLD_LOCK, str(sim.port), PASSWORD],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            assert holder.stdout.readline().strip() == "locked"
+            with pytest.raises(qmapi.LockHeldError) as held:
+                with fw.lock():
+                    pass
+            assert held.value.holder.pid == str(holder.pid)
+        finally:
+            holder.communicate("", timeout=30)
+        assert fw.lock_holder() is None
+        with fw.lock():
+            assert fw.lock_holder().is_self
+        assert fw.lock_holder() is None
+        with pytest.raises(RuntimeError):
+            with fw.lock():
+                raise RuntimeError("the change went wrong")
+        assert fw.lock_holder() is None
+
+        records = list(itertools.islice(fw.log().records(), 5))
+        assert records and all(isinstance(r, qmapi.Record) for r in records)
+        oldest = next(fw.log().records(newest_first=False))
+        assert oldest.time <= records[0].time
+        assert list(fw.log().records(match="no such text anywhere")) == []
+
+
+def test_follow_delivers_new_records(make_sim):
+    sim = make_sim("--system", "unix", "--log-rate", "20")
+    with connect(sim) as fw:
+        follow = fw.log().follow(timeout=10)
+        got = list(itertools.islice(follow, 3))
+        follow.close()
+        assert len(got) == 3 and all(isinstance(r, qmapi.Record) for r in got)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("options,password,exception,builtin", [
+    ((), "wrong", qmapi.AuthenticationError, PermissionError),
+    (("--scenario", "silence"), PASSWORD, qmapi.NotRespondingError, TimeoutError),
+    (None, PASSWORD, qmapi.ConnectionFailedError, ConnectionError),
+])
+def test_connect_failures(make_sim, options, password, exception, builtin):
+    port = free_port() if options is None else make_sim(*options).port
+    with pytest.raises(exception) as failure:
+        qmapi.connect("127.0.0.1", password, port=port, timeout=2)
+    assert isinstance(failure.value, builtin) and isinstance(failure.value, qmapi.Error)
+    assert failure.value.errno and failure.value.firewall == "127.0.0.1"
+
+
+def test_failures_during_a_session(make_sim):
+    sim = make_sim("--system", "unix")
+    base = sim.layout["root"]
+    with connect(sim) as fw:
+        with pytest.raises(qmapi.FileNotFoundError) as missing:
+            fw.stat(base + "/missing")
+        assert isinstance(missing.value, FileNotFoundError) and missing.value.filename == base + "/missing"
+        fw.mkdir(base + "/d")
+        with pytest.raises(OSError):
+            fw.pull(base + "/d", base + "/no/such/dir/x")
+        fw.cancel()
+        with pytest.raises(qmapi.ConnectionLostError):
+            fw.run("true")
+    sim = make_sim("--system", "unix", "--scenario", "silent-after=12")
+    with pytest.raises(qmapi.NotRespondingError):
+        with connect(sim, timeout=1) as fw:
+            for _ in range(20):
+                fw.run("true")
+
+
+def test_progress_exception_and_interrupt_leave_no_file(make_sim, tmp_path):
+    sim = make_sim("--system", "unix")
+    remote = sim.layout["root"] + "/big.bin"
+    data = os.urandom(8 << 20)
+    with open(remote, "wb") as f:
+        f.write(data)
+
+    def stop(done, total):
+        raise RuntimeError("enough")
+
+    def interrupt(done, total):
+        _thread.interrupt_main()
+
+    with connect(sim) as fw:
+        with pytest.raises(RuntimeError, match="enough"):
+            fw.pull(remote, tmp_path / "a.bin", progress=stop)
+        with pytest.raises(KeyboardInterrupt):
+            fw.pull(remote, tmp_path / "b.bin", progress=interrupt)
+        assert os.listdir(tmp_path) == []
+        (tmp_path / "new.bin").write_bytes(b"x" * (4 << 20))
+        with pytest.raises(RuntimeError):
+            fw.push(tmp_path / "new.bin", remote, progress=stop)
+        assert fw.stat(remote).st_size == len(data)
+        fw.pull(remote, tmp_path / "c.bin")
+        assert (tmp_path / "c.bin").read_bytes() == data
+
+
+def test_threads_on_several_emulators(make_sim, tmp_path):
+    sims = [make_sim("--system", "unix" if i % 2 else "nt") for i in range(4)]
+    for i, sim in enumerate(sims):
+        with open(sim.layout["root"] + "/f.bin", "wb") as f:
+            f.write(bytes([i]) * (1 << 20))
+
+    def fetch(i):
+        with connect(sims[i]) as fw:
+            fw.pull(sims[i].layout["root"] + "/f.bin", tmp_path / f"{i}.bin")
+            return fw.info.system, hashlib.sha256((tmp_path / f"{i}.bin").read_bytes()).hexdigest()
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(fetch, range(4), timeout=120))
+    for i, (system, digest) in enumerate(results):
+        assert system == ("unix" if i % 2 else "nt")
+        assert digest == hashlib.sha256(bytes([i]) * (1 << 20)).hexdigest()
+
+
+def test_use_after_close_raises_value_error(make_sim):
+    sim = make_sim("--system", "unix")
+    with connect(sim) as fw:
+        f = fw.open(sim.layout["root"] + "/x", "wb")
+        f.write(b"abc")
+    for call in (lambda: fw.run("true"), lambda: fw.info, lambda: fw.state, lambda: fw.gateway.is_up(),
+                 lambda: fw.open("/x")):
+        with pytest.raises(ValueError):
+            call()
+    fw.close()
