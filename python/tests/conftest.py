@@ -59,9 +59,16 @@ class Sim:
                 key, _, value = line.strip().partition(" ")
                 self.layout[key] = value
 
-    def path(self, remote: str) -> Path:
-        """The local file behind a remote absolute path."""
-        return Path(self.layout["root"]) / remote.lstrip("/")
+    def local(self, name: str) -> str:
+        """The file on this machine behind `name` in the emulator's root."""
+        return self.layout["root"] + "/" + name.lstrip("/")
+
+    @staticmethod
+    def remote(fw, name: str) -> str:
+        """The firewall's path of `name` in the emulator's root: the root
+        may be the firewall's "/" (commands in a private view) or a
+        directory in it, with a drive letter on NT."""
+        return fw.info.install_dir.rsplit("/", 1)[0] + "/" + name.lstrip("/")
 
     def stop(self) -> None:
         if self.proc.poll() is None:

@@ -24,8 +24,8 @@ def connect(sim, password=PASSWORD, timeout=10):
 @pytest.mark.parametrize("variant", VARIANTS)
 def test_commands_files_and_transfers(make_sim, variant, tmp_path):
     sim = make_sim(*variant)
-    base = sim.layout["root"] + "/work"
     with connect(sim) as fw:
+        base = sim.remote(fw, "/work")
         assert fw.state is qmapi.State.CONNECTED
         assert fw.info.system == ("nt" if "nt" in variant else "unix")
         assert fw.info.host_name and fw.info.config_dir
@@ -156,8 +156,8 @@ def test_connect_failures(make_sim, options, password, exception, builtin):
 
 def test_failures_during_a_session(make_sim):
     sim = make_sim("--system", "unix")
-    base = sim.layout["root"]
     with connect(sim) as fw:
+        base = sim.remote(fw, "")
         with pytest.raises(qmapi.FileNotFoundError) as missing:
             fw.stat(base + "/missing")
         assert isinstance(missing.value, FileNotFoundError) and missing.value.filename == base + "/missing"
@@ -176,9 +176,8 @@ def test_failures_during_a_session(make_sim):
 
 def test_progress_exception_and_interrupt_leave_no_file(make_sim, tmp_path):
     sim = make_sim("--system", "unix")
-    remote = sim.layout["root"] + "/big.bin"
     data = os.urandom(8 << 20)
-    with open(remote, "wb") as f:
+    with open(sim.local("big.bin"), "wb") as f:
         f.write(data)
 
     def stop(done, total):
@@ -188,6 +187,7 @@ def test_progress_exception_and_interrupt_leave_no_file(make_sim, tmp_path):
         _thread.interrupt_main()
 
     with connect(sim) as fw:
+        remote = sim.remote(fw, "big.bin")
         with pytest.raises(RuntimeError, match="enough"):
             fw.pull(remote, tmp_path / "a.bin", progress=stop)
         with pytest.raises(KeyboardInterrupt):
@@ -204,12 +204,12 @@ def test_progress_exception_and_interrupt_leave_no_file(make_sim, tmp_path):
 def test_threads_on_several_emulators(make_sim, tmp_path):
     sims = [make_sim("--system", "unix" if i % 2 else "nt") for i in range(4)]
     for i, sim in enumerate(sims):
-        with open(sim.layout["root"] + "/f.bin", "wb") as f:
+        with open(sim.local("f.bin"), "wb") as f:
             f.write(bytes([i]) * (1 << 20))
 
     def fetch(i):
         with connect(sims[i]) as fw:
-            fw.pull(sims[i].layout["root"] + "/f.bin", tmp_path / f"{i}.bin")
+            fw.pull(sims[i].remote(fw, "f.bin"), tmp_path / f"{i}.bin")
             return fw.info.system, hashlib.sha256((tmp_path / f"{i}.bin").read_bytes()).hexdigest()
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
@@ -222,7 +222,7 @@ def test_threads_on_several_emulators(make_sim, tmp_path):
 def test_use_after_close_raises_value_error(make_sim):
     sim = make_sim("--system", "unix")
     with connect(sim) as fw:
-        f = fw.open(sim.layout["root"] + "/x", "wb")
+        f = fw.open(sim.remote(fw, "x"), "wb")
         f.write(b"abc")
     for call in (lambda: fw.run("true"), lambda: fw.info, lambda: fw.state, lambda: fw.gateway.is_up(),
                  lambda: fw.open("/x")):
