@@ -301,17 +301,29 @@ class Admin {
     }
     const std::string& remote = pull ? from : to;
     if (o.state == QMAPI::connected && !o.threw && o.err != EIO) {
-      // The local side: pulling, a missing directory or a directory in the
-      // way; pushing, a local file that cannot be read.
-      bool local = pull ? (o.err == EISDIR || o.err == EACCES || o.err == EROFS || o.err == ENOSPC)
-                        : (::access(from.c_str(), R_OK) != 0);
-      if (pull && o.err == ENOENT) {
-        std::string dir = to.substr(0, to.find_last_of('/') == std::string::npos ? 0 : to.find_last_of('/'));
+      // The local side: pulling, a directory that is missing, not
+      // writable, or a directory in the way; pushing, a local file that
+      // cannot be read.
+      bool local;
+      int err = o.err;
+      if (pull) {
+        size_t slash = to.find_last_of('/');
+        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
         struct stat st {};
-        local = !dir.empty() && ::stat(dir.c_str(), &st) != 0;
+        if (::stat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+          local = true;
+          err = EISDIR;
+        } else if (::access(dir.c_str(), W_OK) != 0) {
+          local = true;
+          err = errno;
+        } else {
+          local = o.err == ENOSPC || o.err == EROFS || o.err == EDQUOT;
+        }
+      } else {
+        local = ::access(from.c_str(), R_OK) != 0;
+        if (local) err = errno;
       }
       if (local) {
-        int err = pull ? o.err : errno;
         raise(Kind::local, err, pull ? "cannot write the local file" : "cannot read the local file",
               host_, pull ? to : from);
       }

@@ -6,10 +6,12 @@ import concurrent.futures
 import hashlib
 import itertools
 import os
+import signal
 import socket
 import stat
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -229,3 +231,44 @@ def test_use_after_close_raises_value_error(make_sim):
         with pytest.raises(ValueError):
             call()
     fw.close()
+
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python")
+
+
+def run_example(name, *args, **kw):
+    return subprocess.Popen([sys.executable, os.path.join(EXAMPLES, name), *args],
+                            env=dict(os.environ, QMAPI_PASSWORD=PASSWORD), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, **kw)
+
+
+def test_examples(make_sim, tmp_path):
+    sim = make_sim("--system", "unix", "--log-rate", "20")
+    where = f"127.0.0.1:{sim.port}"
+    out, err = run_example("inventory.py", where).communicate(timeout=60)
+    assert '"system": "unix"' in out, err
+
+    with open(sim.local("fw/state/rules.conf"), "w") as f:
+        f.write("old\n")
+    (tmp_path / "new.conf").write_text("new\n")
+    with connect(sim) as fw:
+        rules = sim.remote(fw, "fw/state/rules.conf")
+    change = run_example("safe_change.py", where, str(tmp_path / "new.conf"), rules)
+    assert change.wait(timeout=60) == 0, change.stderr.read()
+    assert open(sim.local("fw/state/rules.conf")).read() == "new\n"
+    backup = run_example("backup.py", str(tmp_path / "saved"), where, "--", rules)
+    assert backup.wait(timeout=60) == 0, backup.stderr.read()
+    assert (tmp_path / "saved" / where.replace(":", "_") / "fw_state_rules.conf").read_text() == "new\n"
+
+    # Following the log until Ctrl-C: the interrupt ends it promptly and cleanly.
+    follow = run_example("denied.py", where)
+    guard = threading.Timer(30, follow.kill)  # bounds the read below
+    guard.start()
+    try:
+        assert "Denied" in follow.stdout.readline()
+        follow.send_signal(signal.SIGINT)
+        assert follow.wait(timeout=10) == 0
+    finally:
+        guard.cancel()
+        follow.kill()
+        follow.communicate(timeout=10)
