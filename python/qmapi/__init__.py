@@ -301,6 +301,21 @@ class Firewall:
                 log_dir=d["path3"])
         return self._info
 
+    def set_keepalive(self, seconds: int) -> None:
+        """Probes the connection every ``seconds`` while idle (0: never), so
+        that a silent firewall is noticed between requests.
+
+        Example: ``fw.set_keepalive(30)``
+        """
+        self._core().set_keepalive(int(seconds))
+
+    def log_event(self, text: str) -> None:
+        """Writes a line to this program's diagnostic log through the library.
+
+        Example: ``fw.log_event("nightly backup started")``
+        """
+        self._core().log_event(text)
+
     # -- commands -------------------------------------------------------
     def run(self, command: str, output: bool = False) -> Any:
         """Runs a shell command on the firewall.

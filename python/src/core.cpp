@@ -378,6 +378,13 @@ class Admin {
     return {status, host, pid};
   }
 
+  void set_keepalive(int seconds) {
+    check("cannot set the keepalive", "", [&] { return admin_.SetKeepalive(seconds); });
+  }
+  void log_event(const std::string& text) {
+    check("cannot write to the diagnostic log", "", [&] { return admin_.LogEvent("%s", text.c_str()); });
+  }
+
   FirewallAdmin& raw() { return admin_; }
 
  private:
@@ -611,7 +618,9 @@ PYBIND11_MODULE(_core, m) {
       .def("halt", &Admin::halt)
       .def("reboot", &Admin::reboot)
       .def("set_access", &Admin::set_access)
-      .def("check_access", &Admin::check_access);
+      .def("check_access", &Admin::check_access)
+      .def("set_keepalive", &Admin::set_keepalive)
+      .def("log_event", &Admin::log_event);
   py::class_<File>(m, "File")
       .def(py::init<std::shared_ptr<Admin>, const std::string&, const std::string&>())
       .def("read", &File::read)
