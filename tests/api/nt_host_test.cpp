@@ -3,6 +3,7 @@
 #include "nt_host.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -76,6 +77,54 @@ TEST_F(NtHostTest, UnixWordsTakeQuotedNamesAsThemselves) {
 
   EXPECT_EQ(Run("rlogger -t qmc \"a & b | c\""), 0);
   EXPECT_EQ(logged_, "qmc|a & b | c\n");
+}
+
+TEST_F(NtHostTest, RedirectionsOfBothStreams) {
+  const std::string missing =
+      "'nonesuch.exe' is not recognized as an internal or external command,\r\n"
+      "operable program or batch file.\r\n";
+  const std::string not_found = "The system cannot find the file specified.\r\n";
+  const std::string version = "Quellan Firewall V6.0.2: QF200-NT\r\n";
+  struct Case {
+    std::string line;
+    int status;
+    std::string out, err;  // C:/out and C:/err afterwards
+  } cases[] = {
+      {"nonesuch.exe > C:/out 2>&1", 9009, missing, "-"},
+      {"nonesuch.exe 2>&1 > C:/out", 9009, "", "-"},  // standard error went nowhere
+      {"nonesuch.exe > C:/out 2> C:/err", 9009, "", missing},
+      {"cmd /c type C:/none > C:/out 2>&1", 1, not_found, "-"},
+      {"version.exe 1> C:/out 2> C:/err", 0, version, ""},
+      {"version.exe >> C:/out", 0, "old" + version, "-"},
+      {"version.exe 2>&1 >> C:/out 2>&1", 0, "old" + version, "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    WriteFile(root_ + "/out", "old");
+    ::unlink((root_ + "/err").c_str());
+    EXPECT_EQ(Run(c.line), c.status);
+    EXPECT_EQ(ReadFile(root_ + "/out"), c.out);
+    EXPECT_EQ(access((root_ + "/err").c_str(), F_OK) == 0 ? ReadFile(root_ + "/err") : "-", c.err);
+    // No handle is ever taken for a file name.
+    EXPECT_NE(access((root_ + "/&1").c_str(), F_OK), 0);
+    EXPECT_NE(access((root_ + "/1").c_str(), F_OK), 0);
+  }
+  // A redirection without its file runs nothing and creates nothing.
+  EXPECT_EQ(Run("version.exe >"), 1);
+}
+
+TEST_F(NtHostTest, TouchCreatesOrRenews) {
+  EXPECT_EQ(Run("touch \"C:/new file\""), 0);
+  EXPECT_EQ(ReadFile(root_ + "/new file"), "");
+  WriteFile(root_ + "/old", "kept");
+  struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ + "/old").c_str(), past, 0), 0);
+  EXPECT_EQ(Run("touch C:/old"), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ + "/old").c_str(), &st), 0);
+  EXPECT_GT(st.st_mtime, 1000000000 + 1000);
+  EXPECT_EQ(ReadFile(root_ + "/old"), "kept");
+  EXPECT_NE(Run("touch C:/../outside"), 0);
 }
 
 TEST_F(NtHostTest, TextModeTranslatesLineEndsBothWays) {

@@ -219,6 +219,8 @@ class Interpreter {
       return CopyOrMove(w, true);
     } else if (name == "mkdir") {
       return OnePath(w, [](const std::string& l) { return ::mkdir(l.c_str(), 0755) == 0; });
+    } else if (name == "touch") {
+      return Touch(w);
     } else if (name == "rmdir") {
       return OnePath(w, [](const std::string& l) { return ::rmdir(l.c_str()) == 0; });
     } else if (name == "ls") {
@@ -305,6 +307,20 @@ class Interpreter {
     if (move) return ::rename(from.c_str(), to.c_str()) == 0 ? kOk : kFailed;
     if (!read_file(from, &content) || !write_file(to, content)) return kFailed;
     return kOk;
+  }
+
+  // The Unix-style word that the library sends where the description makes
+  // the firewall no plain Windows NT system (an appliance model).
+  int Touch(const std::vector<std::string>& w) {
+    if (w.size() < 2) return Fail("The syntax of the command is incorrect.");
+    int rc = kOk;
+    for (size_t i = 1; i < w.size(); ++i) {
+      std::string local;
+      int fd = Map(w[i], &local) ? ::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
+      if (fd < 0 || ::futimens(fd, nullptr) != 0) rc = Fail("Access is denied.");
+      if (fd >= 0) ::close(fd);
+    }
+    return rc;
   }
 
   template <typename F>

@@ -8,10 +8,16 @@
 //   cmd /c type FILE > FILE               a copy, up to the first Ctrl-Z
 //   cmd /c rename FILE NAME               a new name in the same directory
 //   version.exe > FILE                    the version line, CR LF
-//   rm, cp, mv, mkdir, rmdir, rm -rf      the Unix-style words
+//   rm, cp, mv, mkdir, rmdir, rm -rf,     the Unix-style words
+//   touch
 //   ls -1 PATTERN > FILE                  bare names, CR LF each, or
 //                                         "File Not Found" when none match
 //   rlogger -t TAG TEXT                   a line handed to the log callback
+// Any of them may redirect its output: "> FILE" and ">> FILE" (standard
+// output, "1>" the same), "2> FILE" (standard error), "2>&1" (standard error
+// where standard output goes at that point).  The files are created before
+// the command runs; messages ("is not recognized", "The system cannot find
+// the file specified.") go to standard error.
 // Words may be double-quoted (the quotes keep blanks and operators literal);
 // "%systemroot%" is expanded in any case of letters, quoted or not.  Paths
 // take either slash and an optional drive letter; they are mapped into the
