@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -110,6 +111,32 @@ TEST(QmsimPrivateView, CommandsSeeTheRootAsSlash) {
   EXPECT_EQ(access((l.state + "/gateway.running").c_str(), F_OK), 0);
   EXPECT_EQ(rem_system(fd, "/fw/bin/stopgw"), 0);
   EXPECT_NE(access((l.state + "/gateway.running").c_str(), F_OK), 0);
+  EXPECT_EQ(rem_disc(fd), 0);
+}
+
+// Where no private view can be made (here: no bwrap to be found), the
+// emulator says why and keeps this machine's paths, for commands and the
+// description alike.
+TEST(QmsimPrivateView, WithoutBwrapTheHostViewStays) {
+  const char* saved = std::getenv("PATH");
+  const std::string path = saved ? saved : "";
+  ::setenv("PATH", "/nonexistent", 1);
+  qmsim::Options options;
+  options.command_view = qmsim::CommandView::RootAsSlash;
+  auto emu = std::make_unique<Emulator>(options);
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_FALSE(emu->server().root_is_slash());
+  EXPECT_NE(emu->server().view_note().find("bwrap"), std::string::npos);
+  const qmsim::Layout& l = emu->layout();
+  int fd = emu->Connect();
+  ASSERT_GE(fd, 0);
+  char desc[REM_SYSDESC_SIZE + 1] = {};
+  ASSERT_GT(rem_sysdesc(fd, desc), 0);
+  EXPECT_EQ(std::string(desc), l.install + " " + l.state + " " + l.log + " " + l.etc);
+  EXPECT_EQ(rem_system(fd, ("echo x > " + l.state + "/here").c_str()), 0);
+  EXPECT_EQ(access((l.state + "/here").c_str(), F_OK), 0);
+  // Nothing of the attempt is left in the root.
+  EXPECT_NE(access((l.root + "/tmp").c_str(), F_OK), 0);
   EXPECT_EQ(rem_disc(fd), 0);
 }
 

@@ -284,6 +284,7 @@ void Host::ProbePrivateView() {
   // one as a link (a merged /usr), the root gets the same link, so that
   // /bin/sh resolves inside the view; a real directory is bound.
   view_binds_.clear();
+  std::vector<std::string> made;  // undone when the view cannot be had
   for (const char* name : kSystemDirs) {
     const std::string system = std::string("/") + name;
     const std::string mine = layout_.root + system;
@@ -295,15 +296,19 @@ void Host::ProbePrivateView() {
       char target[4096];
       ssize_t n = ::readlink(system.c_str(), target, sizeof target - 1);
       if (n <= 0) continue;
-      if (!have && ::symlink(std::string(target, static_cast<size_t>(n)).c_str(), mine.c_str()) == 0)
+      if (!have && ::symlink(std::string(target, static_cast<size_t>(n)).c_str(), mine.c_str()) == 0) {
+        made.push_back(mine);
         continue;
+      }
       if (have && S_ISLNK(own.st_mode)) continue;
     }
     view_binds_.push_back(system);
   }
-  std::error_code ec;
-  fs::create_directories(layout_.root + "/tmp", ec);
-  ::chmod((layout_.root + "/tmp").c_str(), 01777);
+  const std::string tmp = layout_.root + "/tmp";
+  if (::mkdir(tmp.c_str(), 0755) == 0) {
+    made.push_back(tmp);
+    ::chmod(tmp.c_str(), 01777);
+  }
 
   root_is_slash_ = true;
   int err = 0;
@@ -315,6 +320,7 @@ void Host::ProbePrivateView() {
                        &timed_out);
   if (status == 0) return;
   root_is_slash_ = false;
+  for (const std::string& path : made) ::remove(path.c_str());
   if (status < 0)
     view_note_ = std::string("cannot run bwrap (") + std::strerror(err) + ")";
   else
