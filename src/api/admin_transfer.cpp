@@ -131,8 +131,13 @@ bool FirewallAdmin::FPushAtomic(const std::string& local, const std::string& rem
       uint64_t sent = 0, stored = 0;
       {
         FirewallFile file(*this);
-        if (!file.FOpen(temp, text ? "w" : "wb")) return false;
+        // An open whose reply is lost to a broken connection may have
+        // created the file: until the firewall says no, it is there.
         temp_exists = true;
+        if (!file.FOpen(temp, text ? "w" : "wb")) {
+          temp_exists = false;
+          return false;
+        }
         char block[kCopyBlock];
         for (;;) {
           long n = plat_local_read(in.get(), block, sizeof block);
