@@ -16,4 +16,7 @@ if [ -d "build/$preset/python/qmapi" ]; then
   PYTHONPATH="$PWD/build/$preset/python" QMSIM="$PWD/build/$preset/tools/qmsim/qmsim" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests || status=$?
   if [ "$status" -ne 0 ] && [ "$status" -ne 5 ]; then exit "$status"; fi
+  # The examples type-check strictly against the package's annotations and stubs.
+  MYPYPATH="$PWD/build/$preset/python" /usr/bin/python3 -m mypy --strict --no-incremental \
+    --cache-dir=/dev/null examples/python
 fi

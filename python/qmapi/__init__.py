@@ -22,7 +22,7 @@ import io
 import os
 import stat as _stat
 import threading
-from typing import Any, Callable, Iterator, List, Optional, Sequence, Union
+from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple, Union
 
 from . import _core
 from ._errors import (AuthenticationError, ConnectionFailedError, ConnectionLostError, Error,
@@ -208,7 +208,7 @@ def _seconds(when: Union[None, float, _dt.datetime]) -> Optional[float]:
     return float(when)
 
 
-def _record(t: tuple) -> Record:
+def _record(t: Tuple[Any, ...]) -> Record:
     when, system, component, pid, number, kind, text, offset = t
     return Record(_dt.datetime.fromtimestamp(when, _dt.timezone.utc), system, component, pid,
                   number, EventType(kind if 0 <= kind <= 7 else 7), text, offset)
@@ -337,7 +337,7 @@ class Firewall:
 
         Example: ``if fw.exists("/etc/passwd"): ...``
         """
-        return self._core().exists(path)
+        return bool(self._core().exists(path))
 
     def stat(self, path: str) -> StatResult:
         """The remote path's status (``st_mode``, ``st_size``, ``st_mtime``...).
@@ -411,7 +411,7 @@ class Firewall:
         """Creates a remote file or updates its time.  Example: ``fw.touch("/tmp/x")``"""
         self._core().touch(path)
 
-    def pull(self, remote: str, local: Union[str, os.PathLike], text: bool = False,
+    def pull(self, remote: str, local: Union[str, "os.PathLike[str]"], text: bool = False,
              progress: Optional[Progress] = None) -> None:
         """Copies a remote file to a local one, in one step: the local file
         appears only complete, and a failure or Ctrl-C leaves none.
@@ -424,7 +424,7 @@ class Firewall:
         """
         self._core().transfer(True, remote, os.fspath(local), text, True, progress)
 
-    def push(self, local: Union[str, os.PathLike], remote: str, text: bool = False,
+    def push(self, local: Union[str, "os.PathLike[str]"], remote: str, text: bool = False,
              atomic: bool = True, progress: Optional[Progress] = None) -> None:
         """Copies a local file to the firewall.  With ``atomic`` (the default)
         the remote file is replaced in one step and left as it was on a
@@ -534,7 +534,7 @@ class Gateway:
 
     def is_up(self, cached: bool = False) -> bool:
         """True when the gateway runs.  Example: ``fw.gateway.is_up()``"""
-        return self._fw._core().gateway_is_up(cached)
+        return bool(self._fw._core().gateway_is_up(cached))
 
     def start(self) -> None:
         """Starts the gateway.  Example: ``fw.gateway.start()``"""
@@ -596,7 +596,7 @@ class RemoteFile(io.IOBase):
     def seekable(self) -> bool:
         return True
 
-    def read(self, size: int = -1) -> Any:  # type: ignore[override]
+    def read(self, size: int = -1) -> Any:
         """Reads ``size`` bytes (all that is left when negative)."""
         core = self._core()
         if size is not None and size >= 0:
@@ -609,7 +609,7 @@ class RemoteFile(io.IOBase):
             chunks.append(chunk)
         return self._out(b"".join(chunks))
 
-    def readline(self, size: Optional[int] = -1) -> Any:  # type: ignore[override]
+    def readline(self, size: Optional[int] = -1) -> Any:
         """Reads one line with its end; empty at the end of the file."""
         line = self._core().line(False)
         return self._out(line if line is not None else b"")
@@ -631,7 +631,7 @@ class RemoteFile(io.IOBase):
                 return
             yield self._out(line)
 
-    def write(self, data: Any) -> int:  # type: ignore[override]
+    def write(self, data: Any) -> int:
         """Writes ``str`` (text modes) or ``bytes`` (binary modes)."""
         raw = data if self._binary else data.encode(self._encoding)
         self._core().write(bytes(raw))
@@ -639,11 +639,11 @@ class RemoteFile(io.IOBase):
 
     def seek(self, offset: int, whence: int = os.SEEK_SET) -> int:
         """Moves to ``offset`` from ``whence``; returns the new position."""
-        return self._core().seek(offset, whence)
+        return int(self._core().seek(offset, whence))
 
     def tell(self) -> int:
         """The current position."""
-        return self._core().tell()
+        return int(self._core().tell())
 
     def close(self) -> None:
         """Closes the file (writing what is buffered)."""

@@ -4,7 +4,7 @@ from __future__ import annotations
 import builtins
 import errno as _errno
 import os
-from typing import Optional
+from typing import Dict, Optional, Type
 
 __all__ = [
     "Error", "AuthenticationError", "NotRespondingError", "ConnectionFailedError",
@@ -103,14 +103,14 @@ class PermissionError(Error, builtins.PermissionError):
     """
 
 
-_BY_ERRNO = {
+_BY_ERRNO: Dict[int, Type[Error]] = {
     _errno.ENOENT: FileNotFoundError,
     _errno.EEXIST: FileExistsError,
     _errno.EACCES: PermissionError,
     _errno.EPERM: PermissionError,
 }
 
-_BY_KIND = {
+_BY_KIND: Dict[str, Type[Error]] = {
     "authentication": AuthenticationError,
     "not_responding": NotRespondingError,
     "connect_failed": ConnectionFailedError,
@@ -118,12 +118,12 @@ _BY_KIND = {
 }
 
 
-def make(kind: str, err: int, what: str, firewall: str, path: Optional[str]) -> Error:
+def make(kind: str, err: int, what: str, firewall: str, path: Optional[str]) -> OSError:
     """Builds the exception for a failure the compiled module reports."""
     if kind == "local":
         # The local side of a transfer: the built-in kind, as open() raises.
         return OSError(err, os.strerror(err), path)
-    cls = _BY_KIND.get(kind) or _BY_ERRNO.get(err, Error)
+    cls = _BY_KIND.get(kind) or _BY_ERRNO.get(err) or Error
     text = os.strerror(err) if err else what
     e = cls(err, text, path) if path is not None else cls(err, text)
     e.firewall = firewall
