@@ -230,6 +230,9 @@ class QMAPI_EXPORT FirewallAdmin {
   friend class FirewallFile;
 
   void CloseAllFirewallFiles();
+  // The error mapping with what the protocol layer says ended the
+  // connection (its fault kind) ahead of errno.
+  void MapFailure(int fault, bool raise);
   bool ReadFirewallInfo(FirewallSystemInfo& info);
   bool StatRequest(const std::string& path, struct stat& status);
   bool GwControlConnect();

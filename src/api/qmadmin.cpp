@@ -148,9 +148,10 @@ bool FirewallAdmin::Connect(const std::string& host, const std::string& password
   }
 
   rem_options options{m_ConnectTimeout, m_RequestTimeout, &m_Cancelled};
-  int fd = rem_connect_with(host.c_str(), port_mgmt, password.c_str(), &options);
+  rem_fault why = rem_fault::none;
+  int fd = rem_connect_with(host.c_str(), port_mgmt, password.c_str(), &options, &why);
   if (fd < 0) {
-    UpdateStateFromError(true);
+    MapFailure(static_cast<int>(why), true);
     return false;
   }
   shared_store(m_FileSystemHandle, static_cast<unsigned long>(fd));
@@ -356,16 +357,25 @@ void FirewallAdmin::AddOpenFile(FirewallFile& file) { m_OpenFiles.push_back(&fil
 void FirewallAdmin::RemoveOpenFile(FirewallFile& file) { m_OpenFiles.remove(&file); }
 
 void FirewallAdmin::UpdateStateFromError(bool raise) {
+  rem_fault fault = rem_fault::none;
+  const unsigned long fs = shared_load(m_FileSystemHandle);
+  if (fs != kNoHandle) {
+    int err = errno;
+    fault = rem_fault_of(static_cast<int>(fs));
+    errno = err;
+  }
+  MapFailure(static_cast<int>(fault), raise);
+}
+
+void FirewallAdmin::MapFailure(int how, bool raise) {
   int err = errno;
   QMAPI::FIREWALL_STATE state;
   unsigned long code, subcode;
   // The connection's own account comes first: a connection broken by an
   // invalid reply, closed by the firewall or cancelled is lost, and one
   // whose reply did not come is not responding, whatever errno the failing
-  // step left.
-  rem_fault fault = rem_fault::none;
-  const unsigned long fs = shared_load(m_FileSystemHandle);
-  if (fs != kNoHandle) fault = rem_fault_of(static_cast<int>(fs));
+  // step left.  A refused password is left to errno.
+  rem_fault fault = static_cast<rem_fault>(how);
   if (shared_load(m_Cancelled)) {
     err = ECANCELED;
     fault = rem_fault::cancelled;
@@ -393,6 +403,7 @@ void FirewallAdmin::UpdateStateFromError(bool raise) {
       return;
     case rem_fault::none:
     case rem_fault::shut_down:
+    case rem_fault::rejected:
       break;
   }
   switch (err) {

@@ -114,6 +114,7 @@ int fill(rem_conn* c) {
     ssize_t r = plat_recv(c->fd, c->in + c->in_length, sizeof c->in - c->in_length);
     if (r > 0) {
       c->in_length += static_cast<size_t>(r);
+      c->received += static_cast<uint64_t>(r);
       return 1;
     }
     if (r == 0) {

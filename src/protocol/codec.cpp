@@ -68,6 +68,7 @@ const char* codec_fault_text(codec_fault fault) {
     case codec_fault::no_errval: return "reply without errval";
     case codec_fault::data_too_long: return "reply longer than requested";
     case codec_fault::stat_length: return "status reply of the wrong length";
+    case codec_fault::field_format: return "reply field not a decimal number";
   }
   return "unknown fault";
 }
@@ -247,6 +248,27 @@ codec_outcome codec_reply_decode(const uint8_t* body, size_t n, long data_limit,
   out->data_length = n - REPLY_HEADER;
   if (data_limit >= 0 && out->data_length > static_cast<size_t>(data_limit))
     return fail(fault, codec_fault::data_too_long);
+  return ok(fault);
+}
+
+namespace {
+
+bool field_well_formed(const uint8_t* f) {
+  size_t i = f[0] == '-' ? 1 : 0;
+  size_t digits = 0;
+  while (i < DECIMAL_FIELD && f[i] >= '0' && f[i] <= '9') ++i, ++digits;
+  // An int has at most 10 digits; a field always ends in a zero byte.
+  if (digits == 0 || digits > 10) return false;
+  while (i < DECIMAL_FIELD)
+    if (f[i++] != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+codec_outcome codec_reply_fields_check(const uint8_t* body, size_t n, codec_fault* fault) {
+  if (n < REPLY_HEADER || !field_well_formed(body) || !field_well_formed(body + DECIMAL_FIELD))
+    return fail(fault, codec_fault::field_format);
   return ok(fault);
 }
 

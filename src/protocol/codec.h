@@ -65,6 +65,7 @@ enum class codec_fault {
   no_errval,        // reply body shorter than its errval field
   data_too_long,    // reply carries more data than the request asked for
   stat_length,      // a status reply's data is not 12 bytes
+  field_format,     // a decimal field not written as "%d" and zero bytes
 };
 
 // A fixed, numberless text for a fault ("frame length out of range", ...).
@@ -158,6 +159,13 @@ struct codec_reply {
 // bytes than that is malformed (data_too_long); -1 takes any amount.
 codec_outcome codec_reply_decode(const uint8_t* body, size_t n, long data_limit, codec_reply* out,
                                  codec_fault* fault);
+
+// Whether the retval and errval fields of a reply body (of at least
+// REPLY_HEADER bytes) are written exactly as a sender writes them: an
+// optional "-", 1 to 10 digits, zero bytes up to 12.  complete or malformed
+// (field_format).  Negotiated mode checks this, because a peer that picked
+// another cipher produces records that authenticate but decrypt to noise.
+codec_outcome codec_reply_fields_check(const uint8_t* body, size_t n, codec_fault* fault);
 
 // File status data (12 bytes):
 //   0  4  size, unsigned, most significant byte first

@@ -35,46 +35,54 @@ void negotiation_warning(const char* why) {
   errno = saved;
 }
 
-// A failed receive of the negotiation: the server's close is what a wrong
-// password looks like (the server checks the client's message and hangs
-// up), so it gets the wrong-password errno.
-int receive_failed(int r) {
-  if (r == 0) {
-    negotiation_warning("probably incorrect password.");
-    errno = EACCES;
-  } else if (errno == ETIMEDOUT) {
-    negotiation_warning("timed out waiting for data.");
-  } else {
-    negotiation_warning("failed to receive data.");
-  }
-  return -1;
-}
-
 // The exchanges as responder: each incoming message is fed to the
 // negotiation byte by byte, so that whatever follows the last one stays
 // with the channel.  0 when the negotiation completed, -1 with errno.
+//
+// A firewall refuses the password by closing the connection when this
+// side's proof fails its check, so a close with nothing of the answer
+// received after our message is a refusal; a close at any other point is a
+// lost connection.
 int exchange(rem_conn* c, KeyContext* kx) {
   uint8_t buffer[kExchangeBuffer];
+  bool answered = false;  // this side has sent a message
   for (;;) {
     int status = 2;
+    size_t got = 0;  // bytes of the incoming message
     while (status >= 2) {
       uint8_t byte;
       int r = chan_recv_byte(c, &byte);
-      if (r <= 0) return receive_failed(r);
+      if (r == 0 && answered && got == 0) {
+        negotiation_warning("probably incorrect password.");
+        // The channel counted the close; the refusal is what it means.
+        c->fault = static_cast<int>(rem_fault::rejected);
+        c->fault_errno = EACCES;
+        errno = EACCES;
+        return -1;
+      }
+      if (r == 0) {
+        negotiation_warning("failed to receive data.");
+        errno = EPIPE;
+        return -1;
+      }
+      if (r < 0) {
+        negotiation_warning(errno == ETIMEDOUT ? "timed out waiting for data."
+                                               : "failed to receive data.");
+        return -1;
+      }
+      ++got;
       status = keyex_process(kx, &byte, 1);
     }
     if (status < 0) {
       negotiation_warning("probably incorrect password.");
-      errno = EACCES;
-      return -1;
+      return chan_break(c, rem_fault::rejected, EACCES);
     }
     if (status == 0) return 0;
     unsigned length = sizeof buffer;
     status = keyex_produce(kx, buffer, &length);
     if (status < 0) {
       negotiation_warning("probably incorrect password.");
-      errno = EACCES;
-      return -1;
+      return chan_break(c, rem_fault::rejected, EACCES);
     }
     int sent = chan_send_plain(c, buffer, length);
     secure_wipe(buffer, sizeof buffer);
@@ -82,13 +90,15 @@ int exchange(rem_conn* c, KeyContext* kx) {
       negotiation_warning("failed to send data.");
       return -1;
     }
+    answered = true;
     if (status == 0) return 0;
   }
 }
 
-int fail_connect(int fd) {
+int fail_connect(rem_conn* c, rem_fault* why) {
   int saved = errno;
-  conn_close(fd);
+  if (why) *why = static_cast<rem_fault>(c->fault.load());
+  conn_close(c->fd);
   errno = saved;
   return -1;
 }
@@ -109,15 +119,15 @@ int rx_rem_challenge(const char* password, rem_conn* c) {
   int valid = chan_frame_header_valid(c);
   if (valid == 0) return -2;
   if (valid == -2) {
-    // Closed before a challenge: what a server that refuses us does.
-    errno = EACCES;
+    // Closed before anything came: a server that takes no connections from
+    // us.  Closed within the header: a lost connection.
+    errno = c->received == 0 ? EACCES : EPIPE;
     return -1;
   }
   if (valid < 0) return -1;
   uint8_t msg[FRAME_MAX];
   size_t got = 0;
   int r = chan_recv(c, msg, &got);
-  if (r == 0) errno = EACCES;
   if (r <= 0) return -1;
   codec_challenge challenge;
   codec_fault fault;
@@ -126,13 +136,17 @@ int rx_rem_challenge(const char* password, rem_conn* c) {
       msglog("401 Internal error: short packet - %zu bytes (rx_rem_challenge)", got);
       return chan_break(c, rem_fault::invalid_reply, EINVAL);
     }
+    // What a wrong password looks like: the frame decrypts to other bytes.
     msglog("510 Management - Incorrect Data Checksum");
-    return chan_break(c, rem_fault::invalid_reply, EACCES);
+    return chan_break(c, rem_fault::rejected, EACCES);
   }
   std::memcpy(c->challenge, challenge.challenge, 4);
-  errno = wire_errno(challenge.errval);
-  // A refusal without a reason is still a refusal.
-  if (challenge.retval < 0 && challenge.retval != -2 && errno == 0) errno = EACCES;
+  int err = wire_errno(challenge.errval);
+  if (challenge.retval < 0 && challenge.retval != -2) {
+    // A refusal without a reason is still a refusal.
+    chan_break(c, rem_fault::rejected, err != 0 ? err : EACCES);
+  }
+  errno = challenge.retval < 0 && challenge.retval != -2 ? c->fault_errno : err;
   return challenge.retval;
 }
 
@@ -140,7 +154,7 @@ int negotiate(rem_conn* c, const char* password) {
   uint8_t selector = 0;
   int r = chan_recv_byte(c, &selector);
   if (r <= 0) {
-    if (r == 0) errno = ECONNRESET;
+    if (r == 0) errno = EPIPE;
     return -1;
   }
 
@@ -189,7 +203,8 @@ int rem_connect(const char* host, unsigned short port, const char* password) {
 }
 
 int rem_connect_with(const char* host, unsigned short port, const char* password,
-                     const rem_options* options) {
+                     const rem_options* options, rem_fault* why) {
+  if (why) *why = rem_fault::none;
   if (host == nullptr || password == nullptr) {
     errno = EFAULT;
     return -1;
@@ -202,7 +217,11 @@ int rem_connect_with(const char* host, unsigned short port, const char* password
   uint64_t deadline = deadline_after(connect);
 
   int fd = tcp_connect(host, port, deadline, cancel);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    if (why && errno == ETIMEDOUT) *why = rem_fault::timed_out;
+    if (why && errno == ECANCELED) *why = rem_fault::cancelled;
+    return -1;
+  }
   rem_conn* c = conn_open(fd, options);
   if (!c) {
     close_socket_logged(fd, __FILE__, __LINE__);
@@ -218,12 +237,12 @@ int rem_connect_with(const char* host, unsigned short port, const char* password
     if (c->in_length == 0) return fd;
     msglog("401 Internal error: %zu bytes after the challenge on connection fd=%d", c->in_length,
            fd);
-    errno = EPROTO;
-    return fail_connect(fd);
+    chan_break(c, rem_fault::invalid_reply, EPROTO);
+    return fail_connect(c, why);
   }
   if (result == -2) result = negotiate(c, password);
   if (result >= 0) return fd;
-  return fail_connect(fd);
+  return fail_connect(c, why);
 }
 
 int rem_disc(int fd) {

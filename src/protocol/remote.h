@@ -28,6 +28,7 @@ enum class rem_fault {
   invalid_reply,  // bytes that do not decode, a failed check, a desync
   cancelled,      // the owner's cancel flag was set
   shut_down,      // rem_shutdown
+  rejected,       // the handshake: the firewall refused the password
 };
 
 // Opens a management connection: TCP connect, then the challenge exchange in
@@ -36,9 +37,15 @@ enum class rem_fault {
 // the configured ones (qmgmt.connect_timeout, qmgmt.timeout).
 int rem_connect(const char* host, unsigned short port, const char* password);
 // The same with the connection's own time-outs (0 or less: the configured
-// one) and cancel flag; null options are the defaults.
+// one) and cancel flag; null options are the defaults.  On failure, *why
+// (when not null) tells what ended the attempt: rejected only when the
+// firewall refused the password (a challenge that fails its digest, a
+// refusal in the challenge, a failed negotiation check, or a close right
+// after this side's proof, which is how a firewall refuses it), closed for a
+// connection that ended otherwise, timed_out, cancelled, invalid_reply for
+// bytes that cannot be a handshake, none when the failure was local.
 int rem_connect_with(const char* host, unsigned short port, const char* password,
-                     const rem_options* options);
+                     const rem_options* options, rem_fault* why = nullptr);
 // Sends the goodbye request and releases the connection; 0 or -1.  On a
 // broken connection nothing is sent: the connection is released and the
 // result is -1 with the errno of its fault.

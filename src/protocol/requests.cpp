@@ -88,6 +88,10 @@ int read_reply(rem_conn* c, const Reader& reader, long data_limit, uint8_t* mess
     errno = EINVAL;
     return -1;
   }
+  if (c->negotiated && codec_reply_fields_check(body, body_length, &fault) != codec_outcome::complete) {
+    msglog("401 Internal error: reply fields not decimal numbers (%s)", reader.name);
+    return broken(c, EPROTO);
+  }
   errno = wire_errno(reply->errval);
   // A refusal that names no reason must still not leave errno unset.
   if (reply->retval < 0 && errno == 0) errno = EPROTO;

@@ -17,6 +17,7 @@
 #include "common/testenv.h"
 #include "peer.h"
 #include "protocol/channel.h"
+#include "protocol/codec.h"
 #include "protocol/remote.h"
 #include "security/keyex.h"
 #include "security/strenc.h"
@@ -135,8 +136,10 @@ TEST(Negotiated, ServerLeavingMidMessageEndsTheNegotiation) {
   LogWatch log;
   int err = 0;
   EXPECT_EQ(BoundedConnect(emu.port(), emu.password(), &err), -1);
-  EXPECT_EQ(err, EACCES);
-  EXPECT_TRUE(log.Contains("343 writemarl Warning: Key negotiation failure"));
+  // Before this side has said anything, a close cannot be a refusal of the
+  // password: the connection was lost.
+  EXPECT_EQ(err, EPIPE);
+  EXPECT_TRUE(log.Contains("343 writemarl Warning: Key negotiation failure -- failed to receive data."));
   EXPECT_EQ(conn_count(), 0);
 }
 
@@ -172,8 +175,9 @@ class ScriptedServer {
 const char kScriptPassword[] = "scripted";
 
 // The firewall's half of a good negotiation; fills the contexts the server
-// receives and sends with.
-bool Initiate(int fd, StreamContext** rx, StreamContext** tx) {
+// receives and sends with.  With `early`, a record carrying it follows the
+// last negotiation message in the same segment.
+bool Initiate(int fd, StreamContext** rx, StreamContext** tx, const Bytes* early = nullptr) {
   KeyContext* kx = nullptr;
   uint8_t buf[512];
   unsigned n = sizeof buf;
@@ -186,13 +190,39 @@ bool Initiate(int fd, StreamContext** rx, StreamContext** tx) {
     if (ok) status = keyex_process(kx, buf, static_cast<int>(got));
   }
   n = sizeof buf;
-  ok = ok && status == 1 && keyex_produce(kx, buf, &n) == 0 &&
-       send(fd, buf, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+  ok = ok && status == 1 && keyex_produce(kx, buf, &n) == 0;
+  Bytes out(buf, buf + (ok ? n : 0));
   unsigned m = sizeof buf;
   ok = ok && keyex_get_keying_material(kx, buf, &m) == 0 &&
        strenc_setup(rx, tx, buf, m, 'D', nullptr, nullptr) == 1;
+  if (ok && early) {
+    size_t at = out.size();
+    out.resize(at + codec_record_size(early->size()));
+    codec_record_encode(early->data(), early->size(), *tx, out.data() + at);
+  }
+  ok = ok && send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
   keyex_free(&kx);
   return ok;
+}
+
+// A reply body as it goes on the wire: retval(12) errval(12).
+Bytes Body(int retval) {
+  Bytes b(24, 0);
+  std::string text = std::to_string(retval);
+  std::copy(text.begin(), text.end(), b.begin());
+  b[12] = '0';
+  return b;
+}
+
+// Records of these bodies, built in sequence on tx.
+Bytes Records(StreamContext* tx, std::initializer_list<Bytes> bodies) {
+  Bytes out;
+  for (const Bytes& b : bodies) {
+    size_t at = out.size();
+    out.resize(at + codec_record_size(b.size()));
+    codec_record_encode(b.data(), b.size(), tx, out.data() + at);
+  }
+  return out;
 }
 
 // Negotiates, reads one request, then does what the test says.
@@ -272,6 +302,65 @@ TEST(NegotiatedPeer, HostileRecordLengthIsRefused) {
     Drain(fd);
   }));
   ExpectPingFails(server, EMSGSIZE);
+}
+
+// Record bytes that arrive in one segment with the negotiation's last
+// message belong to the record layer, not to the negotiation.
+TEST(NegotiatedPeer, RecordBytesAfterTheLastMessageAreKept) {
+  const Bytes early = Body(5);
+  ScriptedServer server([&](int fd) {
+    StreamContext *rx = nullptr, *tx = nullptr;
+    if (Initiate(fd, &rx, &tx, &early)) Drain(fd);
+    strenc_free(&rx);
+    strenc_free(&tx);
+  });
+  int err = 0;
+  int fd = BoundedConnect(server.port(), kScriptPassword, &err);
+  ASSERT_GE(fd, 0) << "errno " << err;
+  EXPECT_EQ(rem_ping(fd), 5);
+  conn_close(fd);
+}
+
+// One reply is one record: a surplus record, in the same segment or later,
+// is never taken for the next request's reply.
+TEST(NegotiatedPeer, SurplusRecordsBreakTheConnection) {
+  struct Case {
+    const char* name;
+    bool same_segment;
+  } cases[] = {{"same segment", true}, {"a moment later", false}};
+  for (const Case& c : cases) {
+    ScriptedServer server(AfterOneRequest([&](int fd, StreamContext* tx) {
+      if (c.same_segment) {
+        Bytes both = Records(tx, {Body(7), Body(9)});
+        send(fd, both.data(), both.size(), MSG_NOSIGNAL);
+      } else {
+        Bytes first = Records(tx, {Body(7)});
+        send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Bytes late = Records(tx, {Body(9)});
+        send(fd, late.data(), late.size(), MSG_NOSIGNAL);
+      }
+      Drain(fd);
+    }));
+    int err = 0;
+    int fd = BoundedConnect(server.port(), kScriptPassword, &err);
+    ASSERT_GE(fd, 0) << "errno " << err;
+    LogWatch log;
+    int first = rem_ping(fd);
+    if (c.same_segment) {
+      EXPECT_EQ(first, -1) << c.name;
+      EXPECT_EQ(errno, EPROTO) << c.name;
+    } else {
+      EXPECT_EQ(first, 7) << c.name;
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    errno = 0;
+    EXPECT_EQ(rem_ping(fd), -1) << c.name;
+    EXPECT_EQ(errno, EPROTO) << c.name;
+    EXPECT_EQ(rem_fault_of(fd), rem_fault::invalid_reply) << c.name;
+    EXPECT_TRUE(log.Contains("401 Internal error: ")) << c.name;
+    conn_close(fd);
+  }
 }
 
 }  // namespace

@@ -39,6 +39,16 @@ Bytes Seal(const Bytes& body, const uint8_t challenge[4]) {
   return m;
 }
 
+Bytes Frame(const Bytes& message) {
+  uint8_t key[8];
+  string2key(kPassword, key);
+  des_key_schedule ks;
+  des_set_key(key, &ks);
+  Bytes wire(codec_frame_size(message.size()));
+  codec_frame_encode(message.data(), message.size(), &ks, wire.data());
+  return wire;
+}
+
 int BindLoopback(int backlog, unsigned short* port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -98,7 +108,10 @@ void ScriptedPeer::Run() {
       if (body[0] == 'B') break;
       Bytes reply = handler_(body);
       if (reply.empty()) break;
-      enc_write(fd, reply.data(), static_cast<int>(reply.size()), &ks_, iv);
+      if (raw_replies)
+        send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      else
+        enc_write(fd, reply.data(), static_cast<int>(reply.size()), &ks_, iv);
     }
     close(fd);
   }

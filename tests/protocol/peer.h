@@ -25,6 +25,9 @@ Bytes ReplyBody(int retval, int errval, const std::string& data = "");
 // A password-mode message: digest(16) challenge(4) body, digest over 16..end.
 Bytes Seal(const Bytes& body, const uint8_t challenge[4] = kChallenge);
 
+// A message as the frame that carries it, under the scripted password's key.
+Bytes Frame(const Bytes& message);
+
 // A TCP socket bound to 127.0.0.1 on a free port; with backlog 0 or more it
 // also listens.  Stores the port; returns the socket.
 int BindLoopback(int backlog, unsigned short* port);
@@ -42,6 +45,9 @@ class ScriptedPeer {
   int Connect() const;
   // Request bodies received so far.
   std::vector<Bytes> Requests() const;
+  // When set, the handler's replies go out as they are: wire bytes, not a
+  // message to frame.
+  std::atomic<bool> raw_replies{false};
 
  private:
   void Run();

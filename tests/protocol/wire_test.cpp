@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
 
 #include "common/emulator.h"
+#include "common/testenv.h"
 #include "peer.h"
 #include "protocol/remote.h"
 
 namespace {
 
 using peer::Bytes;
+using peer::Frame;
 using peer::ReplyBody;
 using peer::ScriptedPeer;
 using peer::Seal;
@@ -255,6 +258,43 @@ TEST(Wire, ServerClosingDuringAReply) {
     EXPECT_EQ(errno, EPIPE);
     EXPECT_FALSE(log.Contains("net read failed")) << log.Text();
   }
+}
+
+// Replies whose frame cannot be trusted end the connection: the request
+// fails at once (no wait for bytes that will never come), and so does every
+// later one, with the same errno.
+TEST(Wire, UntrustworthyReplyFramesBreakTheConnection) {
+  qmapi_test::WriteTestConfig("qmgmt.timeout = 30\n");
+  const Bytes good = Frame(Seal(ReplyBody(0, 0)));
+  Bytes two = good;
+  two.insert(two.end(), good.begin(), good.end());
+  struct Case {
+    const char* name;
+    Bytes wire;
+    int err;
+  } cases[] = {
+      {"length beyond the frame limit", {0x00, 0x01, 0x00, 0x00}, EPROTO},
+      {"negative length", {0xFF, 0xFF, 0xFF, 0xF0}, EPROTO},
+      {"a second reply after the first", two, EPROTO},
+  };
+  for (const Case& c : cases) {
+    Session s([&](const Bytes&) { return c.wire; });
+    s.server.raw_replies = true;
+    LogWatch log;
+    auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(rem_ping(s.fd), -1) << c.name;
+    EXPECT_EQ(errno, c.err) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    EXPECT_EQ(rem_fault_of(s.fd), rem_fault::invalid_reply) << c.name;
+    EXPECT_TRUE(log.Contains("401 Internal error: ")) << c.name << "\n" << log.Text();
+    size_t asked = s.server.Requests().size();
+    errno = 0;
+    EXPECT_EQ(rem_ping(s.fd), -1) << c.name;
+    EXPECT_EQ(errno, c.err) << c.name;
+    EXPECT_EQ(s.server.Requests().size(), asked) << c.name << ": sent on a broken connection";
+  }
+  qmapi_test::ClearTestConfig();
 }
 
 }  // namespace
