@@ -459,10 +459,16 @@ bool FirewallFile::CloseInternal(bool raise) {
     if (rc >= 0 && rc != buffered) rc = -1;  // short: WritePieces set errno
   }
   int err = errno;
-  rem_close(static_cast<int>(m_Admin->m_FileSystemHandle));
+  // The close's own reply counts: a failed or rejected close is a failed
+  // FClose, even when everything before it went through.
+  if (rem_close(static_cast<int>(m_Admin->m_FileSystemHandle)) < 0 && rc >= 0) {
+    rc = -1;
+    err = errno;
+  }
+  // Removed under the file-open lock, as AddOpenFile adds under it.
+  m_Admin->RemoveOpenFile(*this);
   ADMIN_UNLOCK(m_Admin->m_FileSystemMutex);
   ADMIN_UNLOCK(m_Admin->m_FileOpenMutex);
-  m_Admin->RemoveOpenFile(*this);
   m_bDirty = false;
   m_bOpen = false;
   m_bEof = true;

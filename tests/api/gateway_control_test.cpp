@@ -354,8 +354,18 @@ TEST_F(ApplianceTest, RebootAndHaltAreSimulatedAndDisconnect) {
   EXPECT_FALSE(admin_.IsConnected());
   EXPECT_EQ(gw().Counters().halts, 1);
   EXPECT_EQ(server_->SimulatedCommands(), (std::vector<std::string>{"/sbin/reboot", "/sbin/halt"}));
+  // The halted machine closes every connection at once: a lost connection,
+  // not a refused password.
   FirewallAdmin later;
-  EXPECT_FALSE(later.Connect("127.0.0.1", emu_->password(), emu_->port()));
+  bool connected = true;
+  try {
+    connected = later.Connect("127.0.0.1", emu_->password(), emu_->port());
+  } catch (const QVException& e) {
+    connected = false;
+    EXPECT_EQ(e.Code(), 18000u);
+  }
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(later.GetState(), QMAPI::connection_lost);
 }
 
 // A greeting that fails leaves no connection behind, however often the

@@ -187,31 +187,20 @@ std::string RowName(const Row& row) {
 void PrintTo(const Row& row, std::ostream* os) { *os << RowName(row); }
 
 // Rows that fail today, kept out of the run (instantiated as disabled, so
-// that --gtest_also_run_disabled_tests runs them) until the protocol layer
-// makes these failures definite.  What each group returns now is noted.
-const std::set<std::string> kPendingPassword = {
-    // The challenge frame cut short: EACCES, state 2 (a wrong password).
-    "HandshakeDown_ChallengeLength0_Cut",   "HandshakeDown_ChallengeLength3_Cut",
-    "HandshakeDown_ChallengeDigest4_Cut",   "HandshakeDown_ChallengeDigest19_Cut",
-    "HandshakeDown_Challenge20_Cut",        "HandshakeDown_Challenge23_Cut",
-    "HandshakeDown_ChallengeRetval24_Cut",  "HandshakeDown_ChallengeRetval35_Cut",
-    "HandshakeDown_ChallengeErrval36_Cut",  "HandshakeDown_ChallengeErrval47_Cut",
-    "HandshakeDown_ChallengePadding48_Cut", "HandshakeDown_ChallengePadding51_Cut"};
+// that --gtest_also_run_disabled_tests runs them).  What each group returns
+// now is noted.
+const std::set<std::string> kPendingPassword = {};
 
 const std::set<std::string> kPendingNegotiated = {
-    // A connection closed during the key exchange: EACCES, state 2 (a wrong
-    // password).
-    "HandshakeDown_Marker0_Cut",        "HandshakeDown_Marker3_Cut",
-    "HandshakeDown_ExchangeTag5_Cut",   "HandshakeDown_MaskedValue6_Cut",
-    "HandshakeDown_MaskedValue69_Cut",  "HandshakeDown_MaskedValue133_Cut",
-    "HandshakeDown_ServerProof134_Cut", "HandshakeDown_ServerProof153_Cut",
-    "HandshakeUp_ClientValue0_Cut",     "HandshakeUp_ClientValue127_Cut",
-    "HandshakeUp_ClientProof128_Cut",   "HandshakeUp_ClientProof147_Cut"};
+    // A firewall refuses the password by closing the connection right after
+    // the client's message of the key exchange.  A cut of that message on
+    // its way up, or of the connection just before the firewall's answer,
+    // looks the same from the client: EACCES, a refused password.
+    "HandshakeDown_ServerProof134_Cut", "HandshakeUp_ClientValue0_Cut",
+    "HandshakeUp_ClientValue127_Cut", "HandshakeUp_ClientProof128_Cut",
+    "HandshakeUp_ClientProof147_Cut"};
 
-// With the selector inverted the client runs DES against the server's RC2:
-// the records authenticate but decrypt to nonsense, and Connect ends with
-// ENOENT in state 0.
-const std::set<std::string> kPendingRc2 = {"HandshakeDown_Selector4_Flip"};
+const std::set<std::string> kPendingRc2 = {};
 
 bool Pending(const Row& row) {
   const std::string name = RowName(row);
