@@ -302,6 +302,22 @@ TEST_P(TransferTest, ShellOutputCapturesBothStreamsAndTheStatus) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+TEST_P(TransferTest, ACommandPastItsTimeLimitFailsOnALiveConnection) {
+  if (Nt()) GTEST_SKIP() << "the Windows NT interpreter's commands end at once";
+  qmsim::Options o = Options();
+  o.command_timeout_ms = 300;
+  StartAndConnect(o);
+  int result = -7;
+  std::string output;
+  ASSERT_TRUE(admin_.ShellOutput("echo begun; sleep 30", &result, output)) << errno;
+  EXPECT_EQ(result, 128 + 9);  // killed, as a shell reports it
+  EXPECT_EQ(output, "begun\n");
+  EXPECT_EQ(admin_.GetState(), QMAPI::connected);
+  EXPECT_TRUE(admin_.Shell("true", &result));
+  EXPECT_EQ(result, 0);
+  ExpectNoScratchFiles();
+}
+
 TEST_P(TransferTest, ListingsAndTheDescriptionLeaveOnlyVersionOut) {
   std::list<std::string*> names;
   ASSERT_TRUE(admin_.FEnum(Remote("*.out"), names));
