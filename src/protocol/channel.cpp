@@ -132,10 +132,19 @@ void consume(rem_conn* c, size_t n) {
   c->in_length -= n;
 }
 
+// The errno of the channel's fault.  The fault kind is set first, its errno
+// right after; a reader that comes in between waits for it.
+int fault_errno_of(const rem_conn* c) {
+  int e;
+  while ((e = c->fault_errno.load()) == 0) {
+  }
+  return e;
+}
+
 int usable(rem_conn* c) {
   if (cancelled(c->cancel)) chan_break(c, rem_fault::cancelled, ECANCELED);
   if (c->fault.load() != static_cast<int>(rem_fault::none)) {
-    errno = c->fault_errno;
+    errno = fault_errno_of(c);
     return -1;
   }
   return 0;
@@ -321,8 +330,9 @@ int tcp_connect(const char* host, unsigned short port, uint64_t deadline,
 
 int chan_break(rem_conn* c, rem_fault fault, int err) {
   int none = static_cast<int>(rem_fault::none);
-  if (c->fault.compare_exchange_strong(none, static_cast<int>(fault))) c->fault_errno = err;
-  errno = c->fault_errno;
+  if (c->fault.compare_exchange_strong(none, static_cast<int>(fault)))
+    c->fault_errno = err != 0 ? err : EIO;
+  errno = fault_errno_of(c);
   return -1;
 }
 
@@ -406,7 +416,7 @@ int chan_send(rem_conn* c, const uint8_t* body, size_t length) {
 int chan_send_last(rem_conn* c, const uint8_t* body, size_t length) {
   rem_fault f = static_cast<rem_fault>(c->fault.load());
   if (f != rem_fault::none && f != rem_fault::invalid_reply && f != rem_fault::timed_out) {
-    errno = c->fault_errno;
+    errno = fault_errno_of(c);
     return -1;
   }
   if (cancelled(c->cancel)) return chan_break(c, rem_fault::cancelled, ECANCELED);

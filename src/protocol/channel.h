@@ -39,7 +39,7 @@ struct rem_conn {
   std::atomic<uint64_t> cap_ms;   // when set, no wait goes beyond it
   bool idle_between;              // nothing may arrive before the next request
   std::atomic<int> fault;         // rem_fault; none while the channel is usable
-  int fault_errno;                // errno of the first fault
+  std::atomic<int> fault_errno;   // errno of the first fault
   uint64_t received;               // bytes received so far
   size_t in_length;               // received bytes not yet decoded
   uint8_t in[RECORD_WIRE_MAX];

@@ -146,7 +146,7 @@ int rx_rem_challenge(const char* password, rem_conn* c) {
     // A refusal without a reason is still a refusal.
     chan_break(c, rem_fault::rejected, err != 0 ? err : EACCES);
   }
-  errno = challenge.retval < 0 && challenge.retval != -2 ? c->fault_errno : err;
+  errno = challenge.retval < 0 && challenge.retval != -2 ? c->fault_errno.load() : err;
   return challenge.retval;
 }
 
