@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qmapi/export.h"
 #include "qmapi/qvutil.h"
@@ -157,7 +158,11 @@ class QMAPI_EXPORT FirewallAdmin {
   bool FMove(const std::string& from, const std::string& to);
   bool FRename(const std::string& from, const std::string& to);
   bool FTouch(const std::string& path);
+  // Appends the names that match `pattern` (the caller deletes those of the
+  // list form); on failure, a raised exception included, appends none.  A
+  // listing of more than 65536 names fails with EMSGSIZE.
   bool FEnum(const std::string& pattern, std::list<std::string*>& names);
+  bool FEnum(const std::string& pattern, std::vector<std::string>& names);
   bool FStat(const std::string& path, struct stat& status);
   bool FExists(const std::string& path);
   bool FCreateDir(const std::string& path);
@@ -233,6 +238,7 @@ class QMAPI_EXPORT FirewallAdmin {
   // The error mapping with what the protocol layer says ended the
   // connection (its fault kind) ahead of errno.
   void MapFailure(int fault, bool raise);
+  void WipePassword();
   bool ReadFirewallInfo(FirewallSystemInfo& info);
   bool StatRequest(const std::string& path, struct stat& status);
   bool GwControlConnect();

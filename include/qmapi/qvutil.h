@@ -3,6 +3,7 @@
 // failed internal assertion.
 #pragma once
 
+#include <cerrno>
 #include <memory>
 
 #include "qmapi/export.h"
@@ -28,6 +29,34 @@ class QMAPI_EXPORT QVMutex {
  private:
   void Initialize(bool flag);
   std::shared_ptr<QVMutexImpl> m_Impl;
+};
+
+// Holds a QVMutex from construction to the end of the scope, so that an early
+// return or an exception cannot leave it locked.  OwnsLock() is false when
+// Lock() failed; nothing is released then.  A release that fails is reported
+// as the failed check "FALSE" in the name of `source` and the line where the
+// guard was made, and errno is kept across it.
+class QVMutexGuard {
+ public:
+  explicit QVMutexGuard(QVMutex& mutex, const char* source = "qvutil",
+                        unsigned long line = __builtin_LINE())
+      : m_Mutex(&mutex), m_Source(source), m_Line(line), m_bOwns(mutex.Lock()) {}
+  ~QVMutexGuard() { Unlock(); }
+  QVMutexGuard(const QVMutexGuard&) = delete;
+  QVMutexGuard& operator=(const QVMutexGuard&) = delete;
+
+  bool OwnsLock() const { return m_bOwns; }
+  // Releases before the end of the scope; true when the guard held the
+  // mutex and released it.
+  bool Unlock();
+  // Leaves the mutex locked past the scope: its release is the caller's.
+  void Keep() { m_bOwns = false; }
+
+ private:
+  QVMutex* m_Mutex;
+  const char* m_Source;
+  unsigned long m_Line;
+  bool m_bOwns;
 };
 
 // Raised by the members of FirewallAdmin and FirewallFile that ask for it
@@ -74,3 +103,13 @@ QMAPI_EXPORT void _QVLogError(const char* file, unsigned long line, short severi
 
 // Called once when the library is attached to a process.
 QMAPI_EXPORT void QVInitialize(void* module);
+
+inline bool QVMutexGuard::Unlock() {
+  if (!m_bOwns) return false;
+  m_bOwns = false;
+  const int saved = errno;
+  const bool released = m_Mutex->Unlock();
+  if (!released) _QVLogError(m_Source, m_Line, 3, 0, "Assertion failed: %s\n", "FALSE");
+  errno = saved;
+  return released;
+}

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <type_traits>
+#include <utility>
 
 #include "qmapi/qvutil.h"
 
@@ -35,6 +36,23 @@ class ErrnoKeeper {
   int saved_;
 };
 
+// Runs an action when the scope ends, however it ends, unless dismissed.
+template <typename F>
+class OnExit {
+ public:
+  explicit OnExit(F action) : action_(std::move(action)) {}
+  ~OnExit() {
+    if (armed_) action_();
+  }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+  void Dismiss() { armed_ = false; }
+
+ private:
+  F action_;
+  bool armed_ = true;
+};
+
 // Reads and writes of the fields the monitor thread shares with the caller's
 // threads.  The fields are plain (volatile) members of the public class; these
 // accesses make them atomic without changing the class layout.
@@ -49,13 +67,12 @@ void shared_store(volatile T& field, std::type_identity_t<T> value) {
 
 template <typename F>
 bool with_lock(QVMutex& mutex, unsigned long line, F&& request) {
-  if (!mutex.Lock()) {
+  QVMutexGuard lock(mutex, "qmadmin", line);
+  if (!lock.OwnsLock()) {
     errno = ENOLCK;
     return false;
   }
   request();
-  ErrnoKeeper keep;
-  unlock_or_report(mutex, line);
   return true;
 }
 

@@ -3,11 +3,13 @@
 // handler.  m_Mutex guards the handler, its context, the two flags and each
 // read the monitor makes; the handler itself runs outside the lock.
 #include <cerrno>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "api/log_reader_internal.h"
 #include "qmapi/qmlog.h"
+#include "support/msglog.h"
 #include "support/platform/clock.h"
 #include "support/threads.h"
 
@@ -56,113 +58,110 @@ bool FirewallLog::SetEventHandler(FirewallEventHandler handler, const void* cont
   if (OnMonitorThread()) {
     // Called from inside a handler: the loop that is running it takes the
     // new handler over, since waiting for this very thread would never end.
-    m_Mutex.Lock();
+    QVMutexGuard lock(m_Mutex, "qmlog");
     m_Handler = handler;
     m_HandlerContext = const_cast<void*>(context);
     m_bHandlerEnabled = true;
-    m_Mutex.Unlock();
     return true;
   }
   if (m_MonitorThread != 0) TerminateMonitorThread();
 
-  m_Mutex.Lock();
+  QVMutexGuard lock(m_Mutex, "qmlog");
   m_Handler = handler;
   m_HandlerContext = const_cast<void*>(context);
   m_bHandlerEnabled = true;
   // Set under the lock: the new loop calls no handler before it holds it, so
   // the handler always sees its own thread id here.
   m_MonitorThread = thr_create(MonitorThreadMain, this, 1);
-  bool started = m_MonitorThread != 0;
-  m_Mutex.Unlock();
-  return started;
+  return m_MonitorThread != 0;
 }
 
 bool FirewallLog::Monitor() {
-  m_Mutex.Lock();
-  if (m_bOpen && m_bMonitoring) {
-    m_Mutex.Unlock();
-    errno = EINVAL;
-    return false;
+  {
+    QVMutexGuard lock(m_Mutex, "qmlog");
+    if (m_bOpen && m_bMonitoring) {
+      errno = EINVAL;
+      return false;
+    }
+    m_bMonitoring = true;
   }
-  m_bMonitoring = true;
-  m_Mutex.Unlock();
 
   auto stopped = [this] {
-    m_Mutex.Lock();
-    bool none = m_Handler == nullptr;
-    m_Mutex.Unlock();
-    return none || !m_bOpen;
+    QVMutexGuard lock(m_Mutex, "qmlog");
+    return m_Handler == nullptr || !m_bOpen;
   };
   auto idle = [&] {
     for (unsigned waited = 0; waited < kIdleMs && !stopped(); waited += kPollMs)
       plat_sleep_ms(kPollMs);
   };
 
+  bool broken = false;  // the last read found the connection broken
   while (m_bOpen) {
-    m_Mutex.Lock();
-    if (m_Handler == nullptr) {
-      m_Mutex.Unlock();
-      break;
-    }
+    QVMutexGuard lock(m_Mutex, "qmlog");
+    if (m_Handler == nullptr) break;
     if (!m_bHandlerEnabled) {
-      m_Mutex.Unlock();
+      lock.Unlock();
       idle();
       continue;
     }
-    FirewallEvent* event = new (std::nothrow) FirewallEvent;
-    if (event == nullptr) {
-      m_Mutex.Unlock();
+    // Handed to the handler, which owns it from then on.
+    std::unique_ptr<FirewallEvent> event(new (std::nothrow) FirewallEvent);
+    if (!event) {
+      msglog("701 FATAL: can't allocate memory");
       break;
     }
-    bool found;
+    bool found = false;
     try {
       found = GetNext(*event);
-    } catch (...) {
-      // A broken connection: the owner has recorded it; look again later.
-      found = false;
+      broken = false;
+    } catch (const QVException& e) {
+      // The owner has recorded the broken connection in its state; the
+      // monitor looks again after a pause, and says so once.
+      if (!broken)
+        msglog("343 qmlog Warning: log monitor read failed on a broken connection (%lu/%lu)",
+               e.Code(), e.SubCode());
+      broken = true;
     }
     if (!found) {
-      m_Mutex.Unlock();
-      delete event;
+      lock.Unlock();
       idle();
       continue;
     }
     FirewallEventHandler handler = m_Handler;
     void* context = m_HandlerContext;
-    m_Mutex.Unlock();
+    lock.Unlock();
 
     bool gone = false;
     const FirewallLog* outer = t_HandlerOf;
     bool* outerGone = t_ReaderGone;
     t_HandlerOf = this;
     t_ReaderGone = &gone;
-    handler(event, context);
+    handler(event.release(), context);
     t_HandlerOf = outer;
     t_ReaderGone = outerGone;
     if (gone) return true;  // the handler destroyed the reader
   }
 
-  m_Mutex.Lock();
+  QVMutexGuard lock(m_Mutex, "qmlog");
   m_bHandlerEnabled = false;
   m_bMonitoring = false;
-  m_Mutex.Unlock();
   return true;
 }
 
 void FirewallLog::TerminateMonitorThread() {
-  m_Mutex.Lock();
-  m_Handler = nullptr;
-  m_bHandlerEnabled = false;
-  m_Mutex.Unlock();
+  {
+    QVMutexGuard lock(m_Mutex, "qmlog");
+    m_Handler = nullptr;
+    m_bHandlerEnabled = false;
+  }
   if (m_MonitorThread == 0 || OnMonitorThread()) return;
   while (thr_alive(m_MonitorThread)) plat_sleep_ms(kPollMs);
   m_MonitorThread = 0;
 }
 
 void FirewallLog::DisableEventHandler() {
-  m_Mutex.Lock();
+  QVMutexGuard lock(m_Mutex, "qmlog");
   if (m_MonitorThread == 0 || !m_bHandlerEnabled || !m_bOpen) {
-    m_Mutex.Unlock();
     errno = EINVAL;
     return;
   }
@@ -173,13 +172,11 @@ void FirewallLog::DisableEventHandler() {
   m_SavedEnd = m_Cursor != m_Cache.end() ? (*m_Cursor)->m_Offset : m_WindowEnd;
   m_SavedLogDate = m_LogDate;
   m_bHandlerEnabled = false;
-  m_Mutex.Unlock();
 }
 
 void FirewallLog::EnableEventHandler() {
-  m_Mutex.Lock();
+  QVMutexGuard lock(m_Mutex, "qmlog");
   if (m_MonitorThread == 0 || m_bHandlerEnabled || !m_bOpen) {
-    m_Mutex.Unlock();
     errno = EINVAL;
     return;
   }
@@ -194,5 +191,4 @@ void FirewallLog::EnableEventHandler() {
     m_WindowEnd = m_SavedEnd;
   }
   m_bHandlerEnabled = true;
-  m_Mutex.Unlock();
 }

@@ -13,6 +13,7 @@
 #include "api/shell_quote.h"
 #include "protocol/remote.h"
 #include "qmapi/qmfile.h"
+#include "security/ct.h"
 #include "support/platform/clock.h"
 #include "support/platform/process.h"
 #include "support/threads.h"
@@ -103,7 +104,15 @@ FirewallAdmin::FirewallAdmin()
   std::call_once(once, thr_initialize);
 }
 
-FirewallAdmin::~FirewallAdmin() { Disconnect(); }
+FirewallAdmin::~FirewallAdmin() {
+  Disconnect();
+  WipePassword();
+}
+
+void FirewallAdmin::WipePassword() {
+  secure_wipe(m_Password.data(), m_Password.size());
+  m_Password.clear();
+}
 
 void FirewallAdmin::SetTimeouts(int connectSeconds, int requestSeconds) {
   m_ConnectTimeout = connectSeconds;
@@ -159,20 +168,14 @@ bool FirewallAdmin::Connect(const std::string& host, const std::string& password
   shared_store(m_bConnected, true);
   shared_store(m_State, QMAPI::reading_description);
 
-  // A broken connection while the description is read raises; end the
-  // half-made connection first so that the next Connect really connects.
-  bool described;
-  try {
-    described = ReadFirewallInfo(m_Info);
-  } catch (...) {
-    Disconnect();
-    throw;
-  }
-  if (!described) {
+  // A broken connection while the description is read raises; every way
+  // out before the connection is complete ends the half-made connection, so
+  // that the next Connect really connects.
+  admin_internal::OnExit unfinished([this] {
     ErrnoKeeper keep;
     Disconnect();
-    return false;
-  }
+  });
+  if (!ReadFirewallInfo(m_Info)) return false;
 
   {
     std::lock_guard<std::mutex> lock(m_Wake->mutex);
@@ -180,13 +183,14 @@ bool FirewallAdmin::Connect(const std::string& host, const std::string& password
   }
   m_MonitorThread = thr_create(MonitorThreadMain, this, 1);
   if (m_MonitorThread == 0) {
-    Disconnect();
     errno = ENOMEM;
     return false;
   }
 
+  unfinished.Dismiss();
   m_Port = port_mgmt;
   m_ControlPort = port_ctl;
+  WipePassword();  // so that a reallocation frees no readable copy
   m_Password = password;
   m_AccessCheckDue = 0;
   m_GatewayCheckDue = 0;
@@ -254,11 +258,17 @@ bool FirewallAdmin::Disconnect() {
   if (fs != kNoHandle) rem_disc(static_cast<int>(fs));
   if (ctl != kNoHandle) rem_disc(static_cast<int>(ctl));
   shared_store(m_Cancelled, 0);
+  // The password serves only the gateway-control connections of this
+  // connection; the next Connect brings it again.
+  WipePassword();
   shared_store(m_State, QMAPI::disconnected);
   return true;
 }
 
-void FirewallAdmin::SetPassword(const std::string& password) { m_Password = password; }
+void FirewallAdmin::SetPassword(const std::string& password) {
+  WipePassword();
+  m_Password = password;
+}
 
 bool FirewallAdmin::IsConnected() const { return shared_load(m_bConnected); }
 

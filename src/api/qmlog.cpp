@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
+#include "api/admin_internal.h"
 #include "api/log_grammar.h"
 #include "api/log_reader_internal.h"
 #include "qmapi/qmadmin.h"
@@ -28,7 +30,7 @@ class FileCloser {
     int saved = errno;
     try {
       file_->FClose();
-    } catch (...) {
+    } catch (const QVException&) {
       // A broken connection has already been recorded by the owner; the
       // file counts as closed either way.
     }
@@ -104,32 +106,28 @@ bool FirewallLog::Open(const std::string& path) {
     m_FileName.clear();
     errno = saved;
   };
+  // Until the log is open, every way out (a broken connection raises)
+  // forgets the file.
+  admin_internal::OnExit unopened(forget);
+  if (!m_File->FOpen(path, m_Mode)) return false;
   long end = -1;
-  try {
-    if (!m_File->FOpen(path, m_Mode)) {
-      forget();
-      return false;
-    }
+  {
     FileCloser closer(m_File);
     m_FileName = path;
     std::memset(&m_LogDate, 0, sizeof m_LogDate);
     if (AnalyseStartRecord()) end = m_File->FSeek(0, 2);
-  } catch (...) {
-    forget();
-    throw;
   }
-  if (end < 0) {
-    forget();
-    return false;
-  }
+  if (end < 0) return false;
+  unopened.Dismiss();
   m_WindowStart = m_WindowEnd = end;
   EmptyCache();
   m_Positions.clear();
-  m_Mutex.Lock();
-  m_Handler = nullptr;
-  m_bMonitoring = false;
-  m_bHandlerEnabled = false;
-  m_Mutex.Unlock();
+  {
+    QVMutexGuard lock(m_Mutex, "qmlog");
+    m_Handler = nullptr;
+    m_bMonitoring = false;
+    m_bHandlerEnabled = false;
+  }
   m_bReadStarted = false;
   m_bReadEnabled = true;
   m_bOpen = true;
@@ -153,17 +151,16 @@ void FirewallLog::CloseFile(bool dropFilters) {
   if (m_File != nullptr) {
     try {
       m_File->FClose();
-    } catch (...) {
-      // closed either way
+    } catch (const QVException&) {
+      // closed either way; the owner has recorded the broken connection
     }
     delete m_File;
     m_File = nullptr;
   }
   if (dropFilters) {
-    m_Mutex.Lock();
+    QVMutexGuard lock(m_Mutex, "qmlog");
     for (FirewallEventFilter* f : m_Filters) delete f;
     m_Filters.clear();
-    m_Mutex.Unlock();
   }
   EmptyCache();
 }
@@ -174,7 +171,10 @@ bool FirewallLog::GetPrevious(FirewallEvent& event) { return Read(event, false);
 
 bool FirewallLog::Read(FirewallEvent& event, bool forward) {
   m_bReadStarted = true;
-  if (!m_bOpen) return false;
+  if (!m_bOpen) {
+    errno = EBADF;
+    return false;
+  }
   for (;;) {
     if (!m_bReadEnabled) return false;
     if (forward) {
@@ -237,12 +237,14 @@ bool FirewallLog::Refresh(bool forward) {
   // from both the line and its count; the file position still tells how many
   // bytes the line took.
   const bool countByPosition = m_Mode == "rb";
-  FirewallEvent* spare = nullptr;
+  // Owned here until the cache takes it: FGets and FBacks raise on a broken
+  // connection.
+  std::unique_ptr<FirewallEvent> spare;
   std::string line;
   while (m_bOpen && static_cast<int>(m_Cache.size()) < m_CacheLimit) {
-    if (spare == nullptr) {
-      spare = new (std::nothrow) FirewallEvent;
-      if (spare == nullptr) {
+    if (!spare) {
+      spare.reset(new (std::nothrow) FirewallEvent);
+      if (!spare) {
         errno = ENOMEM;
         break;
       }
@@ -263,14 +265,13 @@ bool FirewallLog::Refresh(bool forward) {
       spare->m_Length = count;
       spare->m_Offset = running;
       if (forward)
-        m_Cache.push_back(spare);
+        m_Cache.push_back(spare.get());
       else
-        m_Cache.push_front(spare);
-      spare = nullptr;
+        m_Cache.push_front(spare.get());
+      spare.release();
     }
     if (forward) running += count;
   }
-  delete spare;
   if (!m_bOpen) {
     EmptyCache();
     return false;
@@ -433,15 +434,20 @@ bool FirewallLog::AddFilter(const FirewallEventFilter& filter,
     return false;
   }
   // The monitor applies the filters under the mutex.
-  m_Mutex.Lock();
-  m_Filters.push_back(copy);
+  QVMutexGuard lock(m_Mutex, "qmlog");
+  try {
+    m_Filters.push_back(copy);
+  } catch (const std::bad_alloc&) {
+    delete copy;
+    errno = ENOMEM;
+    return false;
+  }
   handle = std::prev(m_Filters.end());
-  m_Mutex.Unlock();
   return true;
 }
 
 void FirewallLog::DeleteFilter(std::list<FirewallEventFilter*>::iterator& handle) {
-  m_Mutex.Lock();
+  QVMutexGuard lock(m_Mutex, "qmlog");
   for (auto it = m_Filters.begin(); it != m_Filters.end(); ++it) {
     if (it == handle) {
       delete *it;
@@ -449,7 +455,6 @@ void FirewallLog::DeleteFilter(std::list<FirewallEventFilter*>::iterator& handle
       break;
     }
   }
-  m_Mutex.Unlock();
 }
 
 bool FirewallLog::EnableRead(bool enable) {

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <typeinfo>
 
 #include "support/errmap.h"
 #include "support/msglog.h"
@@ -69,16 +71,23 @@ ThreadRecord* list_find(unsigned long id) {
   return nullptr;
 }
 
-// Runs fn; an escaping exception ends the thread like a return.  The
-// unwinding that a thr_exit inside fn starts must go on.  (The checker of
-// undefined behaviour takes the binding of that unwinding, which carries no
-// object, for a null reference; the idiom is the documented one.)
-__attribute__((no_sanitize("null"))) void run_guarded(thr_start_fn fn, void* arg) {
+// Runs fn; an escaping exception ends the thread like a return, and is
+// reported, since nothing above a thread could see it.  The unwinding that a
+// thr_exit inside fn starts must go on.  (The checker of undefined behaviour
+// takes the binding of that unwinding, which carries no object, for a null
+// reference; the idiom is the documented one.)
+__attribute__((no_sanitize("null"))) void run_guarded(thr_start_fn fn, void* arg,
+                                                      unsigned long id) {
   try {
     fn(arg);
   } catch (abi::__forced_unwind&) {
     throw;
+  } catch (const std::exception& e) {
+    msglog("401 Internal error: thread %lu ended by an exception: %.200s", id, e.what());
   } catch (...) {
+    std::type_info* type = abi::__cxa_current_exception_type();
+    msglog("401 Internal error: thread %lu ended by an exception: %.200s", id,
+           type ? type->name() : "unknown");
   }
 }
 
@@ -93,7 +102,7 @@ void* start_routine(void* p) {
     fn = r->fn;
     arg = r->arg;
   }
-  run_guarded(fn, arg);
+  run_guarded(fn, arg, t_self_id);
   thr_exit(0);
   return nullptr;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/emulator.h"
 #include "common/testenv.h"
 #include "log_site.h"
 #include "log_tz.h"
@@ -442,6 +443,54 @@ TEST_F(LogReaderTest, FollowsAppendsAndNoticesANewLogFile) {
   ASSERT_TRUE(log.GetNext(e));
   EXPECT_EQ(e.m_Number, 108);
   EXPECT_FALSE(log.GetNext(e));
+}
+
+// The connection dropped before every request of a reading session in turn:
+// each run either reads the whole log or ends in a QVException with the
+// connection lost, never in a shorter log taken for the whole.  (Run under
+// the leak checker, it also shows that no half-built record is lost.)
+TEST(LogReaderBrokenConnection, EveryRequestOfAReadingSession) {
+  const int kRecords = 300;  // several read requests' worth
+  bool completed = false;
+  for (int drop = 1; drop < 100 && !completed; ++drop) {
+    SCOPED_TRACE(drop);
+    qmsim::Options options;
+    options.scenario.drop_after_requests = drop;
+    qmapi_test::Emulator emulator(options);
+    qmsim::LogWriter& writer = emulator.server().log_writer();
+    ASSERT_EQ(writer.Begin(), 0);
+    writer.Append(kRecords);
+    FirewallAdmin admin;
+    bool connected = false;
+    try {
+      connected = admin.Connect("127.0.0.1", emulator.password(), emulator.port());
+    } catch (const QVException&) {
+    }
+    if (!connected) continue;  // dropped while connecting
+    bool thrown = false;
+    int read = 0;
+    try {
+      FirewallLog log(admin);
+      if (log.Open(emulator.layout().log + "/logfile")) {
+        FirewallEvent e;
+        while (log.GetPrevious(e)) ++read;
+        log.SetPosition(0);
+        while (log.GetNext(e)) ++read;
+      }
+    } catch (const QVException& e) {
+      thrown = true;
+      EXPECT_EQ(e.Code(), 18000u);
+    }
+    if (thrown) {
+      EXPECT_EQ(admin.GetState(), QMAPI::connection_lost);
+    } else if (admin.IsConnected()) {
+      // The start record and every record, backward and forward.
+      EXPECT_EQ(read, 2 * (kRecords + 1));
+      completed = read == 2 * (kRecords + 1);
+    }
+    EXPECT_TRUE(admin.Disconnect());
+  }
+  EXPECT_TRUE(completed);
 }
 
 // A Windows firewall of version 5.1 or later keeps CR LF line ends: the log

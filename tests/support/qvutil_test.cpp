@@ -66,6 +66,79 @@ TEST(QVMutexTest, OwnershipIsTracked) {
   EXPECT_TRUE(taken);
 }
 
+// Taken by another thread within a bounded wait: the guard let the mutex go.
+bool FreeForOthers(QVMutex& m) {
+  std::atomic<bool> taken{false};
+  std::thread t([&] {
+    if (m.Lock()) {
+      taken = true;
+      m.Unlock();
+    }
+  });
+  // Lock blocks; a held mutex leaves the thread waiting, so bound the join.
+  for (int i = 0; i < 200 && !taken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!taken) {
+    m.Unlock();  // let the waiting thread through before joining it
+    t.join();
+    return false;
+  }
+  t.join();
+  return true;
+}
+
+TEST(QVMutexGuardTest, ReleasesOnEveryWayOutOfTheScope) {
+  QVMutex m;
+  auto early_return = [&](bool leave) {
+    QVMutexGuard lock(m);
+    EXPECT_TRUE(lock.OwnsLock());
+    EXPECT_TRUE(m.HeldByCurrentThread());
+    if (leave) return;
+    ADD_FAILURE() << "not reached";
+  };
+  early_return(true);
+  EXPECT_FALSE(m.HeldByCurrentThread());
+  EXPECT_TRUE(FreeForOthers(m));
+
+  try {
+    QVMutexGuard lock(m);
+    throw QVException(0, "test", 1, 1, 18000, 1000);
+  } catch (const QVException&) {
+  }
+  EXPECT_FALSE(m.HeldByCurrentThread());
+  EXPECT_TRUE(FreeForOthers(m));
+
+  {
+    QVMutexGuard lock(m);
+    errno = 42;
+    EXPECT_TRUE(lock.Unlock());
+    EXPECT_EQ(errno, 42);
+    EXPECT_FALSE(lock.Unlock());  // released once only
+  }
+  EXPECT_TRUE(FreeForOthers(m));
+
+  {
+    QVMutexGuard lock(m);
+    lock.Keep();
+  }
+  EXPECT_TRUE(m.HeldByCurrentThread());
+  EXPECT_TRUE(m.Unlock());
+}
+
+TEST(QVMutexGuardTest, AFailedReleaseIsReported) {
+  msglog_open("qmc", MSGLOG_OPT_PID, MSGLOG_FACILITY_LOCAL0);
+  LogTail log;
+  QVMutex m;
+  {
+    QVMutexGuard lock(m, "qmlog", 321);
+    // Released behind the guard's back: its own release then fails.
+    ASSERT_TRUE(m.Unlock());
+    errno = 7;
+  }
+  EXPECT_EQ(errno, 7);
+  EXPECT_NE(log.Text().find("qmlog(321): Assertion failed: FALSE"), std::string::npos)
+      << log.Text();
+}
+
 TEST(QVExceptionTest, ThrowCarriesItsCodes) {
   try {
     ThrowQVException(0, "qmadmin.cpp", 77, 1, 18001, 1001, "ignored", 5);
