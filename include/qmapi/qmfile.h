@@ -23,6 +23,8 @@ class QMAPI_EXPORT FirewallFile {
   bool FOpen(const std::string& path, const std::string& mode);
   int FRead(char* area, int count);
   int FWrite(const char* data, int count);
+  // A line that does not fit the line buffer at its limit of 16 MiB fails
+  // with -1 and EMSGSIZE, and stays unread.
   int FGets(std::string& line);
   int FBacks(std::string& line);
   bool FPuts(const std::string& text);
@@ -32,6 +34,8 @@ class QMAPI_EXPORT FirewallFile {
   bool FBof();
   long FSize();
   long FModificationTime();
+  // The file is closed in every case; false (with errno) when text buffered
+  // by FPuts did not reach the firewall or the firewall refused the close.
   bool FClose();
 
  private:

@@ -3,6 +3,7 @@
 #include "qmapi/qmfile.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -18,6 +19,10 @@ constexpr int kInitialBufferSize = 4096;
 // One read or write request carries at most this many bytes: a larger read
 // would make the reply span several frames.
 constexpr int kMaxRequest = 4096;
+// The line buffer doubles for a line that does not fit, up to this size; a
+// longer line fails with EMSGSIZE instead of letting a peer make the buffer
+// (an int) grow without end.
+constexpr int kMaxLineBuffer = 16 * 1024 * 1024;
 
 // In binary mode a CR LF line end comes back as LF; in text mode the
 // firewall has translated line ends already.
@@ -82,26 +87,31 @@ bool FirewallFile::FOpen(const std::string& path, const std::string& mode) {
     errno = ENOLCK;
     return false;
   }
-  if (!m_Admin->m_FileOpenMutex.Lock()) {
+  QVMutexGuard openAccess(m_Admin->m_FileOpenMutex, "qmadmin");
+  if (!openAccess.OwnsLock()) {
     errno = ENOLCK;
     return false;
   }
-  if (!m_Admin->m_FileSystemMutex.Lock()) {
-    ADMIN_UNLOCK(m_Admin->m_FileOpenMutex);
-    errno = ENOLCK;
+  const int fd = static_cast<int>(m_Admin->m_FileSystemHandle);
+  int rc = -1;
+  if (!ADMIN_WITH_LOCK(m_Admin->m_FileSystemMutex,
+                       [&] { rc = rem_open(fd, path.c_str(), flags, 0600); }))
     return false;
-  }
-  int rc = rem_open(static_cast<int>(m_Admin->m_FileSystemHandle), path.c_str(), flags, 0600);
-  int err = errno;
-  ADMIN_UNLOCK(m_Admin->m_FileSystemMutex);
   if (rc < 0) {
-    ADMIN_UNLOCK(m_Admin->m_FileOpenMutex);
-    errno = err;
+    openAccess.Unlock();
     m_Admin->UpdateStateFromError(true);
     return false;
   }
-
-  m_Admin->AddOpenFile(*this);
+  try {
+    m_Admin->AddOpenFile(*this);
+  } catch (const std::bad_alloc&) {
+    // Unregistered, the file could not be closed by Disconnect: close it now.
+    ADMIN_WITH_LOCK(m_Admin->m_FileSystemMutex, [&] { rem_close(fd); });
+    errno = ENOMEM;
+    return false;
+  }
+  // The file-open lock stays held until the file is closed.
+  openAccess.Keep();
   m_End = m_Cursor = m_Buffer;
   m_FillPos = m_BufferPos = m_BufferLast = 0;
   m_bOpen = true;
@@ -180,15 +190,26 @@ int FirewallFile::FGets(std::string& line) {
   if (m_bEof && m_Cursor == m_End) return 0;
 
   char* found;
+  // Unread bytes already searched: a long line is searched once, not once
+  // for every fill.
+  long searched = 0;
   for (;;) {
-    found = static_cast<char*>(std::memchr(m_Cursor, '\n', static_cast<size_t>(m_End - m_Cursor)));
+    found = static_cast<char*>(
+        std::memchr(m_Cursor + searched, '\n', static_cast<size_t>(m_End - m_Cursor - searched)));
     if (found != nullptr) break;
+    searched = m_End - m_Cursor;
     if (m_bEof) {
       if (m_Cursor == m_End) return 0;
       break;  // the unread bytes are the last line, without a line end
     }
 
-    if (!m_Admin->m_FileSystemMutex.Lock()) {
+    if (m_Cursor == m_Buffer && m_End - m_Buffer == m_BufferSize &&
+        m_BufferSize >= kMaxLineBuffer) {
+      errno = EMSGSIZE;
+      return -1;
+    }
+    QVMutexGuard access(m_Admin->m_FileSystemMutex, "qmadmin");
+    if (!access.OwnsLock()) {
       errno = ENOLCK;
       return 0;
     }
@@ -214,7 +235,6 @@ int FirewallFile::FGets(std::string& line) {
     if (space == 0) {
       // The buffer could not grow: hand out what it holds as a piece of
       // the line rather than ask for nothing and take that for the end.
-      ADMIN_UNLOCK(m_Admin->m_FileSystemMutex);
       break;
     }
     int want = space < kMaxRequest ? static_cast<int>(space) : kMaxRequest;
@@ -228,10 +248,8 @@ int FirewallFile::FGets(std::string& line) {
       m_bReposition = false;
       rc = rem_read(fd, m_End, want);
     }
-    int err = errno;
-    ADMIN_UNLOCK(m_Admin->m_FileSystemMutex);
+    access.Unlock();
     if (rc < 0) {
-      errno = err;
       m_Admin->UpdateStateFromError(true);
       return 0;
     }
@@ -281,16 +299,27 @@ int FirewallFile::FBacks(std::string& line) {
     m_End = m_Cursor;
     m_BufferLast = m_BufferPos + kept;
     if (kept >= m_BufferSize) {
+      if (m_BufferSize >= kMaxLineBuffer) {
+        errno = EMSGSIZE;
+        return -1;
+      }
       char* bigger = new (std::nothrow) char[static_cast<size_t>(m_BufferSize) * 2];
-      if (bigger == nullptr) return -1;
+      if (bigger == nullptr) {
+        errno = ENOMEM;
+        return -1;
+      }
       std::memcpy(bigger, m_Buffer, static_cast<size_t>(kept));
       delete[] m_Buffer;
       m_Buffer = bigger;
       m_BufferSize *= 2;
       m_End = m_Cursor = m_Buffer + kept;
     }
+    // As many bytes as are kept already (at least one request's worth), so
+    // that a long line costs a number of fills, moves and scans that grows
+    // with the logarithm of its length rather than with the length.
     long count = m_BufferSize - kept;
-    if (count > kMaxRequest) count = kMaxRequest;
+    long wanted = kept > kMaxRequest ? kept : kMaxRequest;
+    if (count > wanted) count = wanted;
     long pos = m_BufferPos - count;
     if (m_BufferPos < count) {
       count = m_BufferPos;
@@ -299,20 +328,29 @@ int FirewallFile::FBacks(std::string& line) {
     char* parked = m_Buffer + m_BufferSize - kept;
     auto unpark = [&]() { std::memmove(m_Buffer, parked, static_cast<size_t>(kept)); };
 
-    if (!m_Admin->m_FileSystemMutex.Lock()) {
-      errno = ENOLCK;
-      return -1;
-    }
-    std::memmove(parked, m_Buffer, static_cast<size_t>(kept));
-    int fd = static_cast<int>(m_Admin->m_FileSystemHandle);
-    long at = rem_lseek(fd, pos, 0);
+    const int fd = static_cast<int>(m_Admin->m_FileSystemHandle);
+    long at = -1;
     int rc = -1;
-    if (at >= 0) rc = rem_read(fd, m_Buffer, static_cast<int>(count));
-    int err = errno;
-    ADMIN_UNLOCK(m_Admin->m_FileSystemMutex);
+    if (!ADMIN_WITH_LOCK(m_Admin->m_FileSystemMutex, [&] {
+          std::memmove(parked, m_Buffer, static_cast<size_t>(kept));
+          at = rem_lseek(fd, pos, 0);
+          if (at < 0) return;
+          // In requests of at most kMaxRequest bytes, one after the other.
+          rc = 0;
+          while (rc < count) {
+            long piece = count - rc < kMaxRequest ? count - rc : kMaxRequest;
+            int got = rem_read(fd, m_Buffer + rc, static_cast<int>(piece));
+            if (got < 0) {
+              rc = got;
+              return;
+            }
+            if (got == 0) return;  // shrank: caught below as a short read
+            rc += got;
+          }
+        }))
+      return -1;
     if (at < 0 || rc < 0) {
       unpark();
-      errno = err;
       m_Admin->UpdateStateFromError(true);
       return 0;
     }
@@ -335,6 +373,10 @@ bool FirewallFile::FPuts(const std::string& text) {
     errno = EBADF;
     return false;
   }
+  if (text.size() >= static_cast<size_t>(INT_MAX)) {
+    errno = EMSGSIZE;
+    return false;
+  }
   std::string line = text + "\n";
   long buffered = m_End - m_Buffer;
   if (buffered + static_cast<long>(line.size()) <= m_BufferSize) {
@@ -343,7 +385,8 @@ bool FirewallFile::FPuts(const std::string& text) {
     m_bDirty = true;
     return true;
   }
-  if (!m_Admin->m_FileSystemMutex.Lock()) {
+  QVMutexGuard access(m_Admin->m_FileSystemMutex, "qmadmin");
+  if (!access.OwnsLock()) {
     errno = ENOLCK;
     return false;
   }
@@ -363,10 +406,8 @@ bool FirewallFile::FPuts(const std::string& text) {
   } else if (rc >= 0) {
     rc = -1;  // written short; WritePieces has set errno
   }
-  int err = errno;
-  ADMIN_UNLOCK(m_Admin->m_FileSystemMutex);
+  access.Unlock();
   if (rc < 0) {
-    errno = err;
     m_Admin->UpdateStateFromError(true);
     return false;
   }
@@ -448,34 +489,35 @@ bool FirewallFile::FClose() { return CloseInternal(true); }
 
 bool FirewallFile::CloseInternal(bool raise) {
   if (!m_bOpen) return true;
-  if (!m_Admin->m_FileSystemMutex.Lock()) {
-    errno = ENOLCK;
-    return false;
+  int written = 0;
+  int closed = 0;
+  int err = 0;
+  {
+    QVMutexGuard access(m_Admin->m_FileSystemMutex, "qmadmin");
+    if (!access.OwnsLock()) {
+      errno = ENOLCK;
+      return false;
+    }
+    long buffered = m_End - m_Buffer;
+    if (m_bDirty && buffered > 0) {
+      written = WritePieces(m_Buffer, static_cast<int>(buffered));
+      if (written >= 0 && written != buffered) written = -1;  // short: WritePieces set errno
+      if (written < 0) err = errno;
+    }
+    closed = rem_close(static_cast<int>(m_Admin->m_FileSystemHandle));
+    if (closed < 0 && written >= 0) err = errno;
   }
-  int rc = 0;
-  long buffered = m_End - m_Buffer;
-  if (m_bDirty && buffered > 0) {
-    rc = WritePieces(m_Buffer, static_cast<int>(buffered));
-    if (rc >= 0 && rc != buffered) rc = -1;  // short: WritePieces set errno
-  }
-  int err = errno;
-  // The close's own reply counts: a failed or rejected close is a failed
-  // FClose, even when everything before it went through.
-  if (rem_close(static_cast<int>(m_Admin->m_FileSystemHandle)) < 0 && rc >= 0) {
-    rc = -1;
-    err = errno;
-  }
-  // Removed under the file-open lock, as AddOpenFile adds under it.
+  // Unregistered before the file-open lock goes: the next holder of that
+  // lock registers its own file in the same list.
   m_Admin->RemoveOpenFile(*this);
-  ADMIN_UNLOCK(m_Admin->m_FileSystemMutex);
   ADMIN_UNLOCK(m_Admin->m_FileOpenMutex);
   m_bDirty = false;
   m_bOpen = false;
   m_bEof = true;
   m_End = m_Cursor = m_Buffer;
-  if (rc < 0) {
-    // The text buffered by FPuts did not reach the firewall: the file is
-    // closed, but the caller must not take the write for done.
+  if (written < 0 || closed < 0) {
+    // The file is closed either way, but a write that did not reach the
+    // firewall, or a close it refused, must not pass for done.
     errno = err;
     m_Admin->UpdateStateFromError(raise);
     errno = err;

@@ -2,6 +2,7 @@
 // writes, positioning, and its lock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "admin_fixture.h"
@@ -252,7 +253,84 @@ TEST_P(FileTest, SecondOpenOnTheSameThreadFailsAtOnce) {
   EXPECT_TRUE(opened);
 }
 
+TEST_P(FileTest, CloseReportsACloseTheFirewallNeverAnswered) {
+  // Connecting, then the open and its status request, then one read: the
+  // close is the first request the firewall drops.
+  qmsim::Options o = OptionsFor(GetParam());
+  o.scenario.drop_after_requests = static_cast<int>(AllRequests()) + 3;
+  StartAndConnect(o);
+  WriteFile(Local("short"), "x\n");
+  FirewallFile f(admin_);
+  ASSERT_TRUE(f.FOpen(Remote("short"), "r"));
+  std::string line;
+  ASSERT_EQ(f.FGets(line), 2);
+  EXPECT_THROW(f.FClose(), QVException);
+  EXPECT_EQ(admin_.GetState(), QMAPI::connection_lost);
+  // Closed and unregistered all the same: the file-open lock is free again
+  // (a second open gets as far as the dead connection, not ENOLCK).
+  errno = 0;
+  EXPECT_EQ(f.FTell(), -1);
+  EXPECT_EQ(errno, EBADF);
+  FirewallFile other(admin_);
+  try {
+    EXPECT_FALSE(other.FOpen(Remote("short"), "r"));
+    EXPECT_NE(errno, ENOLCK);
+  } catch (const QVException&) {
+  }
+  EXPECT_TRUE(admin_.Disconnect());
+}
+
+// Files opened and closed by two threads through one object: the registry
+// is changed only under the file-open lock (the thread checker's run of this
+// test shows it), and every open and close succeeds.
+TEST_P(FileTest, OpensAndClosesFromTwoThreads) {
+  WriteFile(Local("a"), "a\n");
+  WriteFile(Local("b"), "b\n");
+  std::atomic<int> failures{0};
+  auto worker = [&](const std::string& name) {
+    FirewallFile f(admin_);
+    std::string line;
+    for (int i = 0; i < 20; ++i) {
+      if (!f.FOpen(Remote(name), "r") || f.FGets(line) != 2 || line != name + "\n" || !f.FClose())
+        ++failures;
+    }
+  };
+  std::thread a(worker, "a"), b(worker, "b");
+  a.join();
+  b.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(admin_.Disconnect());
+}
+
 ADMIN_TEST_INSTANTIATE(FileTest);
+
+// A line longer than the line buffer's limit fails, in both directions,
+// instead of growing the buffer without end; the lines around it still read.
+class LineLimitTest : public AdminTest {};
+
+TEST_P(LineLimitTest, LineBeyondSixteenMebibytes) {
+  const size_t kLimit = 16u << 20;
+  WriteFile(Local("huge"), "head\n" + std::string(kLimit, 'h') + "\ntail\n");
+  FirewallFile f(admin_);
+  ASSERT_TRUE(f.FOpen(Remote("huge"), "rb"));
+  std::string line;
+  ASSERT_EQ(f.FGets(line), 5);
+  errno = 0;
+  EXPECT_EQ(f.FGets(line), -1);
+  EXPECT_EQ(errno, EMSGSIZE);
+  ASSERT_EQ(f.FSeek(0, 2), static_cast<long>(kLimit + 11));
+  ASSERT_EQ(f.FBacks(line), 5);
+  EXPECT_EQ(line, "tail\n");
+  errno = 0;
+  EXPECT_EQ(f.FBacks(line), -1);
+  EXPECT_EQ(errno, EMSGSIZE);
+  EXPECT_TRUE(f.FClose());
+  EXPECT_EQ(admin_.GetState(), QMAPI::connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Unix, LineLimitTest,
+                         ::testing::Values(Variant{qmsim::Personality::Unix, Protection::Password}),
+                         VariantName);
 
 }  // namespace
 }  // namespace admin_test
