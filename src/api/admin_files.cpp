@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "api/admin_internal.h"
 #include "api/scratch_name.h"
@@ -18,6 +21,10 @@ using admin_internal::ErrnoKeeper;
 namespace {
 
 constexpr size_t kCopyBlock = 4096;
+// A listing of more names than this fails with EMSGSIZE: no directory of a
+// firewall holds that many, and a hostile peer must not make it grow for
+// ever.
+constexpr size_t kMaxEnumNames = 65536;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -120,7 +127,7 @@ bool FirewallAdmin::FTouch(const std::string& path) {
   return FRename(copy, name);
 }
 
-bool FirewallAdmin::FEnum(const std::string& pattern, std::list<std::string*>& names) {
+bool FirewallAdmin::FEnum(const std::string& pattern, std::vector<std::string>& names) {
   bool nt = m_Info.m_SystemType == QMAPI::system_windows_nt;
   // Named for this call alone: another client listing on the same firewall
   // at the same time must not read or remove it.
@@ -132,6 +139,9 @@ bool FirewallAdmin::FEnum(const std::string& pattern, std::list<std::string*>& n
   if (!shell_quote::append_word(command, scratch, nt)) return false;
   if (!Shell(command, nullptr)) return false;
 
+  // Collected apart, so that a failure (or a broken connection, which
+  // raises) leaves the caller's names as they were.
+  std::vector<std::string> found;
   {
     FirewallFile listing(*this);
     if (!listing.FOpen(scratch, "r")) {
@@ -142,19 +152,56 @@ bool FirewallAdmin::FEnum(const std::string& pattern, std::list<std::string*>& n
     const char* not_found = nt ? "File Not Found" : "No such file";
     const size_t not_found_len = std::strlen(not_found);
     std::string line;
-    while (listing.FGets(line) > 0) {
+    int n;
+    while ((n = listing.FGets(line)) > 0) {
       if (line.compare(0, not_found_len, not_found) == 0) continue;
+      if (found.size() == kMaxEnumNames) {
+        errno = EMSGSIZE;
+        n = -1;
+        break;
+      }
       if (!line.empty() && line.back() == '\n') line.pop_back();
       size_t slash = line.find_last_of("/\\");
       if (slash != std::string::npos) line.erase(0, slash + 1);
       // A Windows NT firewall creates the output file before it lists, so
       // a pattern may match it.
       if (line == own_name) continue;
-      names.push_back(new std::string(line));
+      found.push_back(line);
     }
-    listing.FClose();
+    bool complete = n == 0 && listing.FEof();
+    int err = complete ? 0 : errno;
+    if (!listing.FClose() && complete) {
+      complete = false;
+      err = errno;
+    }
+    if (!complete) {
+      FDelete(scratch);
+      errno = err != 0 ? err : EIO;
+      return false;
+    }
   }
   FDelete(scratch);
+  names.insert(names.end(), std::make_move_iterator(found.begin()),
+               std::make_move_iterator(found.end()));
+  return true;
+}
+
+bool FirewallAdmin::FEnum(const std::string& pattern, std::list<std::string*>& names) {
+  std::vector<std::string> found;
+  if (!FEnum(pattern, found)) return false;
+  std::list<std::string*> added;
+  try {
+    for (std::string& name : found) {
+      auto copy = std::make_unique<std::string>(std::move(name));
+      added.push_back(copy.get());
+      copy.release();
+    }
+  } catch (const std::bad_alloc&) {
+    for (std::string* s : added) delete s;
+    errno = ENOMEM;
+    return false;
+  }
+  names.splice(names.end(), added);
   return true;
 }
 

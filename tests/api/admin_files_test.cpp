@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -197,6 +199,30 @@ TEST_P(FilesTest, EnumOfNothingAddsNothingAndKeepsTheList) {
   EXPECT_FALSE(Exists(Local("ls.out")));
 }
 
+TEST_P(FilesTest, EnumIntoAVectorAppends) {
+  for (const char* name : {"one.lst", "two.lst"}) WriteFile(Local(name), "x");
+  std::vector<std::string> names = {"kept"};
+  ASSERT_TRUE(admin_.FEnum(Remote("*.lst"), names));
+  std::sort(names.begin() + 1, names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kept", "one.lst", "two.lst"}));
+}
+
+// The connection breaks after the listing has begun to arrive: the caller's
+// list keeps exactly what it held, and nothing is allocated for it.
+TEST_P(FilesTest, EnumBrokenHalfWayAddsNothing) {
+  qmsim::Options o = OptionsFor(GetParam());
+  // The listing command, the open and its status request, one read.
+  o.scenario.drop_after_requests = static_cast<int>(AllRequests()) + 4;
+  StartAndConnect(o);
+  for (int i = 0; i < 1000; ++i) WriteFile(Local("entry" + std::to_string(i) + ".many"), "");
+  std::list<std::string*> names = {new std::string("kept")};
+  EXPECT_THROW(admin_.FEnum(Remote("*.many"), names), QVException);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(*names.front(), "kept");
+  delete names.front();
+  EXPECT_EQ(admin_.GetState(), QMAPI::connection_lost);
+}
+
 TEST_P(FilesTest, PushAndPullAreByteIdentical) {
   const std::string dir = qmapi_test::MakeTempDir("copies");
   struct Case {
@@ -279,6 +305,33 @@ TEST_P(FilesTest, LogEventHandsTheTextToTheLoggerAsOneArgument) {
 }
 
 ADMIN_TEST_INSTANTIATE(FilesTest);
+
+// A listing of more names than FEnum takes fails as a whole.
+class EnumLimitTest : public AdminTest {};
+
+TEST_P(EnumLimitTest, MoreThan65536NamesFail) {
+  // A name of two letters and 253 line ends is 254 lines of the listing:
+  // 260 such files make 66040 lines without 65537 files to create.
+  const std::string dir = Local("crowd");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  for (int i = 0; i < 260; ++i) {
+    std::string name(255, '\n');
+    name[0] = static_cast<char>('a' + i % 26);
+    name[1] = static_cast<char>('a' + i / 26);
+    WriteFile(dir + "/" + name, "");
+  }
+  std::vector<std::string> names = {"kept"};
+  errno = 0;
+  EXPECT_FALSE(admin_.FEnum(Remote("crowd"), names));
+  EXPECT_EQ(errno, EMSGSIZE);
+  EXPECT_EQ(names, std::vector<std::string>{"kept"});
+  EXPECT_EQ(admin_.GetState(), QMAPI::connected);
+  EXPECT_FALSE(Exists(Local("ls.out")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Unix, EnumLimitTest,
+                         ::testing::Values(Variant{qmsim::Personality::Unix, Protection::Password}),
+                         VariantName);
 
 }  // namespace
 }  // namespace admin_test
