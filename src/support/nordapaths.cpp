@@ -48,17 +48,20 @@ char* from_environment(const char* variable) {
   return copy;
 }
 
-// The "logdir" setting, when it names an existing local directory.  A path
-// beginning with two backslashes is a network share and is refused.
+// The "logdir" setting, when it names an existing local path.  A path
+// beginning with two backslashes is a network share and is refused.  The
+// path is tested as given, trailing separator included, so that a regular
+// file followed by "/" does not pass; only the backslash, which is no
+// separator here, is spelt as this system's separator for the test.
 char* from_logdir_setting() {
   char value[260];
   config_text("logdir", nullptr, value, sizeof value);
   if (value[0] == '\0') return nullptr;
   if (value[0] == '\\' && value[1] == '\\') return nullptr;
-  size_t len = strlen(value);
-  if (len > 1 && (value[len - 1] == '/' || value[len - 1] == '\\')) value[len - 1] = '\0';
   to_forward_slashes(value);
   if (!plat_path_exists(value)) return nullptr;
+  size_t len = strlen(value);
+  if (len > 1 && value[len - 1] == '/') value[len - 1] = '\0';
   return dup_or_die(value);
 }
 

@@ -64,13 +64,15 @@ TEST_F(NordapathsTest, DefaultsWithoutEnvironment) {
 }
 
 // The "logdir" setting wins over NORDALOGDIR only when it names an existing
-// path and is no network share.
+// path, as written, and is no network share.
 TEST_F(NordapathsTest, LogdirSetting) {
   struct Case {
     std::string value;
     std::string expected;  // "" for NORDALOGDIR
   };
   std::string existing = qmapi_test::MakeTempDir("logs");
+  std::string regular = existing + "/plain";
+  qmapi_test::WriteFile(regular, "x");
   std::string backslashed = existing;
   for (char& c : backslashed)
     if (c == '/') c = '\\';
@@ -78,6 +80,9 @@ TEST_F(NordapathsTest, LogdirSetting) {
       {existing + "/", existing},
       {backslashed + "\\", existing},
       {existing + "/absent", ""},
+      // A regular file passes for a directory only without its slash.
+      {regular + "/", ""},
+      {regular + "\\", ""},
       {"\\\\server\\share", ""},
       {"", ""},
   };
