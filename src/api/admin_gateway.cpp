@@ -38,6 +38,15 @@ bool begins_with(const char* answer, int count, const char* expected) {
   return count >= 0 && static_cast<size_t>(count) >= n && std::memcmp(answer, expected, n) == 0;
 }
 
+// The outcome of an exchange whose answer must begin with `expected`: a
+// failed request keeps its errno, any other answer is the service's refusal.
+bool answered(const char* answer, int count, const char* expected) {
+  if (count < 0) return false;
+  if (begins_with(answer, count, expected)) return true;
+  errno = EPERM;
+  return false;
+}
+
 // Sends one command on a gateway-control connection and reads its answer
 // into `answer`.  The answer is read only when the write reported at least
 // `readAfter` bytes.  Returns the number of answer bytes, or -1 when a
@@ -159,7 +168,7 @@ bool FirewallAdmin::GwControlStop() {
   GwControlDisconnect();
   if (got < 0) return m_Info.m_SystemType == QMAPI::system_windows_nt;
   if (got == 0) return true;
-  return begins_with(answer, got, "SOK\n");
+  return answered(answer, got, "SOK\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -184,7 +193,9 @@ bool FirewallAdmin::GatewayStop() {
                            ? std::string("stopgw.cmd")
                            : m_Info.m_InstallDir + "/bin/stopgw";
   if (!Shell(script, nullptr)) return false;
-  return !IsGatewayUp(false);
+  if (!IsGatewayUp(false)) return true;
+  errno = EBUSY;  // the gateway still answers
+  return false;
 }
 
 bool FirewallAdmin::GatewayReconfigure() {
@@ -192,7 +203,7 @@ bool FirewallAdmin::GatewayReconfigure() {
   char answer[16];
   int got = gw_command(static_cast<int>(m_ControlHandle), "R\n", 2, answer, sizeof answer, 0);
   GwControlDisconnect();
-  return got >= 0 && begins_with(answer, got, "ROK\n");
+  return answered(answer, got, "ROK\n");
 }
 
 bool FirewallAdmin::GatewayKillConnection(unsigned long id) {
@@ -207,7 +218,7 @@ bool FirewallAdmin::GatewayKillConnection(unsigned long id) {
   int got = gw_command(static_cast<int>(m_ControlHandle), command.data(),
                        static_cast<int>(command.size()), answer, sizeof answer, 1);
   GwControlDisconnect();
-  return got >= 0 && begins_with(answer, got, "SOK\n");
+  return answered(answer, got, "SOK\n");
 }
 
 bool FirewallAdmin::EnumConnections(std::list<FirewallConnection*>& connections) {
@@ -266,13 +277,19 @@ bool FirewallAdmin::EnumConnections(std::list<FirewallConnection*>& connections)
 // Host control
 
 bool FirewallAdmin::SystemShutdown() {
-  if (!m_Info.m_bHaltAllowed) return false;
+  if (!m_Info.m_bHaltAllowed) {
+    errno = EINVAL;
+    return false;
+  }
   if (!Shell("/sbin/halt", nullptr)) return false;
   return Disconnect();
 }
 
 bool FirewallAdmin::SystemReboot() {
-  if (!m_Info.m_bRebootAllowed) return false;
+  if (!m_Info.m_bRebootAllowed) {
+    errno = EINVAL;
+    return false;
+  }
   if (!Shell("/sbin/reboot", nullptr)) return false;
   return Disconnect();
 }

@@ -116,6 +116,7 @@ bool FirewallAdmin::ReadFirewallInfo(FirewallSystemInfo& info) {
   // Taken although the object is not shared yet: every request on the
   // connection goes under its mutex.
   if (!ADMIN_WITH_LOCK(m_FileSystemMutex, [&] { n = rem_hostname(fd, area); })) return false;
+  if (n == 0) errno = ENODATA;  // an empty answer names no host
   if (n <= 0) return false;
   info.m_HostName = info_cut_at(info_reply_text(area, n), '.');
 
@@ -126,6 +127,7 @@ bool FirewallAdmin::ReadFirewallInfo(FirewallSystemInfo& info) {
   }
 
   if (!ADMIN_WITH_LOCK(m_FileSystemMutex, [&] { n = rem_hostaddr(fd, area); })) return false;
+  if (n == 0) errno = ENODATA;
   if (n <= 0) return false;
   info.m_Address = info_reply_text(area, n);
   return true;
