@@ -325,7 +325,10 @@ int config_parse_int(const char* value, int& out) {
   // "0x" with no digit after it converts nothing.
   bool converted = p > digits || (base == 10 && *digits == '\0' && !negative);
   bool clean_end = *p == '\0' || is_blank(static_cast<unsigned char>(*p));
-  if (value[0] != '\0' && (!converted || !clean_end || overflow)) return -1;
+  if (value[0] != '\0' && (!converted || !clean_end || overflow)) {
+    errno = overflow ? ERANGE : EINVAL;
+    return -1;
+  }
   uint32_t u = static_cast<uint32_t>(n);
   if (negative) u = 0u - u;
   out = static_cast<int>(u);
@@ -362,6 +365,7 @@ int config_parse_bool(const char* value, bool& out) {
       }
       break;
   }
+  errno = EINVAL;
   return -1;
 }
 

@@ -196,7 +196,10 @@ void thr_exit(unsigned code) {
 int thr_resume(unsigned long id) {
   std::lock_guard<std::mutex> lock(g_list_lock);
   ThreadRecord* r = list_find(id);
-  if (!r) return -1;
+  if (!r) {
+    errno = ESRCH;
+    return -1;
+  }
   r->released = true;
   gate().notify_all();
   return 1;
@@ -232,6 +235,7 @@ int zmutex_trylock(zmutex* m) {
   int rc = plat_mutex_trylock(&m->mutex);
   if (rc == 0) return 0;
   if (rc != EBUSY) log_lock_failure("lock", rc);
+  errno = rc;
   return -1;
 }
 

@@ -333,8 +333,10 @@ TEST_F(GatewayTest, HostControlRefusedWithoutSendingAnything) {
   uint64_t requests = all_requests(*server_);
   errno = 0;
   EXPECT_FALSE(admin_.SystemShutdown());
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
   EXPECT_FALSE(admin_.SystemReboot());
-  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_FALSE(admin_.ServiceRestart());  // a Unix firewall
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(all_requests(*server_), requests);

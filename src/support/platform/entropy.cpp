@@ -13,7 +13,10 @@ int plat_root_fs_id(uint32_t* id) {
   if (statvfs("/", &st) != 0) return -1;
   const uint64_t fsid = st.f_fsid;
   const uint32_t v = static_cast<uint32_t>(fsid ^ (fsid >> 32));
-  if (v == 0) return -1;
+  if (v == 0) {
+    errno = ENODATA;
+    return -1;
+  }
   *id = v;
   return 0;
 }
@@ -25,8 +28,11 @@ int plat_machine_id(char* buffer, size_t size) {
   do {
     n = read(fd, buffer, size);
   } while (n < 0 && errno == EINTR);
+  const int err = n < 0 ? errno : ENODATA;
   close(fd);
-  return n > 0 ? static_cast<int>(n) : -1;
+  if (n > 0) return static_cast<int>(n);
+  errno = err;
+  return -1;
 }
 
 bool plat_fast_counter_usable() { return false; }
