@@ -326,7 +326,8 @@ TEST_P(EnumLimitTest, MoreThan65536NamesFail) {
   EXPECT_EQ(errno, EMSGSIZE);
   EXPECT_EQ(names, std::vector<std::string>{"kept"});
   EXPECT_EQ(admin_.GetState(), QMAPI::connected);
-  EXPECT_FALSE(Exists(Local("ls.out")));
+  for (const auto& entry : std::filesystem::directory_iterator(Local("")))
+    EXPECT_NE(entry.path().filename().string().rfind("ls.", 0), 0u) << entry.path();
 }
 
 INSTANTIATE_TEST_SUITE_P(Unix, EnumLimitTest,

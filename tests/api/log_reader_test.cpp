@@ -450,9 +450,9 @@ TEST_F(LogReaderTest, FollowsAppendsAndNoticesANewLogFile) {
 // connection lost, never in a shorter log taken for the whole.  (Run under
 // the leak checker, it also shows that no half-built record is lost.)
 TEST(LogReaderBrokenConnection, EveryRequestOfAReadingSession) {
-  const int kRecords = 300;  // several read requests' worth
+  const int kRecords = 80;  // more than one cache window, several reads
   bool completed = false;
-  for (int drop = 1; drop < 100 && !completed; ++drop) {
+  for (int drop = 1; drop < 300 && !completed; ++drop) {
     SCOPED_TRACE(drop);
     qmsim::Options options;
     options.scenario.drop_after_requests = drop;
