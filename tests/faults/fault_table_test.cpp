@@ -27,6 +27,7 @@
 #include "common/testenv.h"
 #include "qmapi/qmadmin.h"
 #include "qmapi/qvutil.h"
+#include "support/msglog.h"
 
 namespace {
 
@@ -325,6 +326,10 @@ class FaultTable : public ::testing::TestWithParam<Row> {
     qmsim::Options o;
     o.negotiate = mode == Mode::kPassword ? 0 : mode == Mode::kDes ? 'D' : 'R';
     t->emu = std::make_unique<qmapi_test::Emulator>(o);
+    // The diagnostic log keeps its lock file open from its first line on.
+    // Writing one now means no row's first message counts as a leaked
+    // descriptor.
+    msglog("343 fault table: emulator on port %u", static_cast<unsigned>(t->emu->port()));
     qmapi_test::WriteFile(t->emu->layout().state + "/" + kProbeName, std::string(kProbeSize, 'p'));
     FaultProxyPair pair(t->emu->port(), t->emu->server().control_port());
     auto admin = NewAdmin();

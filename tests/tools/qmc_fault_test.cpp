@@ -335,11 +335,8 @@ TEST_F(QmcFaults, ARejectedPasswordIsStatus4) {
 }
 
 // A connection closed during the handshake is never taken for a wrong
-// password.  Pending: the library reports a challenge cut short as EACCES
-// with the object still connecting, exactly as a rejected password, so qmc
-// cannot tell them apart yet (the same rows are pending in the fault
-// table); run with --gtest_also_run_disabled_tests.
-TEST_F(QmcFaults, DISABLED_ClosedDuringTheHandshakeIsStatus3) {
+// password.
+TEST_F(QmcFaults, ClosedDuringTheHandshakeIsStatus3) {
   for (uint64_t offset : {0, 10, 30}) {
     Hit(FaultKind::kCut, Direction::kToClient, offset);
     Result r = Run({"info"});
