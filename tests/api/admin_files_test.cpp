@@ -18,32 +18,14 @@ namespace admin_test {
 namespace {
 
 using qmapi_test::ReadFile;
+using qmapi_test::RandomBytes;
+using qmapi_test::RandomText;
 using qmapi_test::WriteFile;
 namespace fs = std::filesystem;
 
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(g());
-  return s;
-}
-
-// Lines of text of varying length.
-std::string RandomText(size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s;
-  while (s.size() < n) {
-    size_t len = g() % 120;
-    for (size_t i = 0; i < len; ++i) s += static_cast<char>('a' + g() % 26);
-    s += '\n';
-  }
-  s.resize(n);
-  return s;
 }
 
 class FilesTest : public AdminTest {

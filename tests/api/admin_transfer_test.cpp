@@ -19,27 +19,10 @@ namespace admin_test {
 namespace {
 
 using qmapi_test::ReadFile;
+using qmapi_test::RandomBytes;
+using qmapi_test::RandomText;
 using qmapi_test::WriteFile;
 namespace fs = std::filesystem;
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(g());
-  return s;
-}
-
-std::string RandomText(size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s;
-  while (s.size() < n) {
-    size_t len = g() % 90;
-    for (size_t i = 0; i < len; ++i) s += static_cast<char>('a' + g() % 26);
-    s += '\n';
-  }
-  s.resize(n);
-  return s;
-}
 
 std::string Crlf(const std::string& text) {
   std::string out;
@@ -96,7 +79,7 @@ TEST_P(TransferTest, PushAtomicReplacesTheFileWhole) {
   keep_ = {"target"};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.text ? " text" : " binary"));
-    const std::string data = c.text ? RandomText(c.size, 11) : RandomBytes(c.size, 11);
+    const std::string data = c.text ? RandomText(c.size, 11, 90) : RandomBytes(c.size, 11);
     WriteFile(dir + "/src", data);
     WriteFile(Local("target"), "the old content");
     ::chmod(Local("target").c_str(), 0640);
@@ -202,7 +185,7 @@ TEST_P(TransferTest, PullAtomicReplacesTheLocalFileWhole) {
   keep_ = {"source"};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.text ? " text" : " binary"));
-    const std::string data = c.text ? RandomText(c.size, 5) : RandomBytes(c.size, 5);
+    const std::string data = c.text ? RandomText(c.size, 5, 90) : RandomBytes(c.size, 5);
     WriteFile(Local("source"), c.text && Nt() ? Crlf(data) : data);
     const uint64_t stored = fs::file_size(Local("source"));
     WriteFile(dir + "/dest", "the old content");

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,25 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+std::string RandomText(size_t n, unsigned seed, size_t max_line) {
+  std::mt19937 g(seed);
+  std::string s;
+  while (s.size() < n) {
+    size_t len = g() % max_line;
+    for (size_t i = 0; i < len; ++i) s += static_cast<char>('a' + g() % 26);
+    s += '\n';
+  }
+  s.resize(n);
+  return s;
 }
 
 }  // namespace qmapi_test

@@ -2,6 +2,7 @@
 // product's configuration and log directories.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace qmapi_test {
@@ -22,5 +23,10 @@ std::string MakeTempDir(const std::string& prefix);
 // Whole-file helpers for fixtures.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+
+// Reproducible contents for transfers: n arbitrary bytes, or n bytes of
+// lower-case lines of up to max_line letters, each ended by "\n".
+std::string RandomBytes(size_t n, unsigned seed);
+std::string RandomText(size_t n, unsigned seed, size_t max_line = 120);
 
 }  // namespace qmapi_test
