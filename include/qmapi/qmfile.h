@@ -58,6 +58,9 @@ class QMAPI_EXPORT FirewallFile {
   bool m_bDirty;
   bool m_bOpen;
   bool m_bEof;
+  // Closed by another thread (Disconnect) while the opening thread held the
+  // file-open lock: that thread releases it at its own next close.
+  bool m_bLockLeftWithOpener;
   // After a backward fill the firewall's position is not the end of the
   // buffered data: the next forward fill positions it first.
   bool m_bReposition;

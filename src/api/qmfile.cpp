@@ -45,6 +45,7 @@ FirewallFile::FirewallFile(const FirewallAdmin& admin)
       m_bDirty(false),
       m_bOpen(false),
       m_bEof(false),
+      m_bLockLeftWithOpener(false),
       m_bReposition(false) {
   std::memset(&m_Stat, 0, sizeof m_Stat);
   m_End = m_Cursor = m_Buffer;
@@ -52,7 +53,7 @@ FirewallFile::FirewallFile(const FirewallAdmin& admin)
 
 FirewallFile::~FirewallFile() {
   // Never raises: a destructor that throws ends the program.
-  if (m_bOpen && m_Admin->IsConnected()) CloseInternal(false);
+  if ((m_bOpen && m_Admin->IsConnected()) || m_bLockLeftWithOpener) CloseInternal(false);
   delete[] m_Buffer;
 }
 
@@ -488,7 +489,13 @@ long FirewallFile::FModificationTime() { return static_cast<long>(m_Stat.st_mtim
 bool FirewallFile::FClose() { return CloseInternal(true); }
 
 bool FirewallFile::CloseInternal(bool raise) {
-  if (!m_bOpen) return true;
+  if (!m_bOpen) {
+    if (m_bLockLeftWithOpener && m_Admin->m_FileOpenMutex.HeldByCurrentThread()) {
+      m_bLockLeftWithOpener = false;
+      ADMIN_UNLOCK(m_Admin->m_FileOpenMutex);
+    }
+    return true;
+  }
   int written = 0;
   int closed = 0;
   int err = 0;
@@ -510,7 +517,12 @@ bool FirewallFile::CloseInternal(bool raise) {
   // Unregistered before the file-open lock goes: the next holder of that
   // lock registers its own file in the same list.
   m_Admin->RemoveOpenFile(*this);
-  ADMIN_UNLOCK(m_Admin->m_FileOpenMutex);
+  // Only the thread that opened the file holds its lock; when Disconnect
+  // closes the file from another thread, the opener lets go at its own close.
+  if (m_Admin->m_FileOpenMutex.HeldByCurrentThread())
+    ADMIN_UNLOCK(m_Admin->m_FileOpenMutex);
+  else
+    m_bLockLeftWithOpener = true;
   m_bDirty = false;
   m_bOpen = false;
   m_bEof = true;
