@@ -32,7 +32,9 @@ constexpr size_t kCopyBlock = 4096;
 // A command's captured output is held in memory whole.
 constexpr size_t kMaxShellOutput = 64u << 20;
 
-bool connection_broken(int state) { return state == 5 || state == 6; }
+bool connection_broken(int state) {
+  return state == QMAPI::connection_lost || state == QMAPI::not_responding;
+}
 
 // The errno of a request that raised because the connection broke: the
 // request's own when it still names a network failure, otherwise the one
@@ -50,7 +52,7 @@ void errno_after_raise(int state) {
     case ETIMEDOUT:
       return;
     default:
-      errno = state == 6 ? ETIMEDOUT : ECONNRESET;
+      errno = state == QMAPI::not_responding ? ETIMEDOUT : ECONNRESET;
   }
 }
 
