@@ -18,8 +18,9 @@ class BenchEmulator {
  public:
   // A failure skips the benchmark with its reason; ok() is then false.
   // negotiate: 0 for password mode, else the cipher selector of negotiated
-  // mode ('D', 'R').
-  explicit BenchEmulator(benchmark::State& state, char negotiate = 0) {
+  // mode ('D', 'R').  link: the emulated network between the two sides.
+  explicit BenchEmulator(benchmark::State& state, char negotiate = 0,
+                         qmsim::LinkOptions link = {}) {
     char templ[] = "/tmp/qmapi-bench-XXXXXX";
     if (mkdtemp(templ) == nullptr) {
       state.SkipWithError("mkdtemp failed");
@@ -30,6 +31,7 @@ class BenchEmulator {
     options.root = root_;
     options.password = password();
     options.negotiate = negotiate;
+    options.link = link;
     server_ = std::make_unique<qmsim::Server>(options);
     if (server_->Start() != 0) {
       state.SkipWithError(server_->error().c_str());

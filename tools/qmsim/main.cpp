@@ -4,7 +4,12 @@
 //         [--hostname NAME] [--address ADDR] [--model NAME]
 //         [--firmware VERSION] [--command-timeout SECONDS]
 //         [--log-rate RECORDS-PER-SECOND] [--scenario NAME[=N]]...
-//         [--negotiate SELECTOR] [--host-view]
+//         [--negotiate SELECTOR] [--host-view] [--latency MS] [--bandwidth MBIT]
+//
+// --latency and --bandwidth emulate a distant firewall: every reply comes
+// MS milliseconds of round trip later (each connection on its own, so that
+// parallel connections overlap as on a real link), and all connections
+// together carry at most MBIT megabits a second in each direction.
 //
 // Commands run in a private view whose "/" is the root (a user and mount
 // namespace made by bwrap), so that they see the files the file requests
@@ -39,6 +44,7 @@ void Usage() {
                "             [--system unix|nt] [--clock-skew SECONDS]\n"
                "             [--log-rate RECORDS-PER-SECOND] [--scenario NAME[=N]]...\n"
                "             [--negotiate D|R|3|d] [--host-view]\n"
+               "             [--latency MS] [--bandwidth MBIT]\n"
                "The password comes from --password-file or QMSIM_PASSWORD.\n"
                "Scenarios: close-on-accept, silence[=SECONDS], challenge-length=N,\n"
                "  bad-challenge-digest, refuse, bad-reply-echo, bad-reply-digest,\n"
@@ -97,6 +103,23 @@ int main(int argc, char** argv) {
     else if (arg == "--command-timeout") options.command_timeout_ms = std::atoi(next().c_str()) * 1000;
     else if (arg == "--log-rate") options.log_rate = std::atof(next().c_str());
     else if (arg == "--host-view") options.command_view = qmsim::CommandView::Host;
+    else if (arg == "--latency" || arg == "--bandwidth") {
+      std::string text = next();
+      char* end = nullptr;
+      double value = std::strtod(text.c_str(), &end);
+      // At most a minute of round trip and 100 Gbit/s: beyond either the
+      // number is a typing error, not a link.
+      bool latency = arg == "--latency";
+      if (text.empty() || *end != '\0' || !(value >= 0) || value > (latency ? 60000 : 100000)) {
+        std::fprintf(stderr, "qmsim: %s wants a number from 0 to %s\n", arg.c_str(),
+                     latency ? "60000 (milliseconds)" : "100000 (Mbit/s)");
+        return 2;
+      }
+      if (latency)
+        options.link.latency_ms = static_cast<int>(value);
+      else
+        options.link.bandwidth_mbit = value;
+    }
     else if (arg == "--clock-skew") options.clock_skew = std::atol(next().c_str());
     else if (arg == "--system") {
       std::string system = next();
@@ -163,6 +186,9 @@ int main(int argc, char** argv) {
   if (server.root_is_slash()) std::printf("commands see the root as /\n");
   std::printf("qmsim listening on %s port %u\n", options.listen_address.c_str(), server.port());
   std::printf("gateway control on port %u\n", server.control_port());
+  if (options.link.latency_ms > 0 || options.link.bandwidth_mbit > 0)
+    std::printf("link %d ms round trip, %g Mbit/s (0: no limit)\n", options.link.latency_ms,
+                options.link.bandwidth_mbit);
   std::printf("root %s\ninstall %s\nstate %s\nlog %s\n", l.root.c_str(), l.install.c_str(),
               l.state.c_str(), l.log.c_str());
   std::fflush(stdout);

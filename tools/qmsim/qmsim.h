@@ -45,6 +45,13 @@ struct Scenario {
   int negotiation_cut = 0;          // negotiated mode: close after N bytes of message 1
 };
 
+// The network between the firewall and its clients, for a feel of a
+// distant firewall on this machine.  Zeroes: the plain local connection.
+struct LinkOptions {
+  int latency_ms = 0;         // round trip added to every reply, each connection on its own
+  double bandwidth_mbit = 0;  // what all connections together carry a second, each direction
+};
+
 struct Options {
   std::string listen_address = "127.0.0.1";
   uint16_t port = 0;                // 0: a free port, see Server::port()
@@ -64,6 +71,7 @@ struct Options {
   // default (DES); '3' and 'd' are refused by both sides, for tests.
   char negotiate = 0;
   Scenario scenario;
+  LinkOptions link;
 };
 
 // The emulated host: its directories and what happened on it.

@@ -17,6 +17,7 @@
 #include "gateway.h"
 #include "handlers.h"
 #include "host.h"
+#include "link.h"
 #include "logwriter.h"
 #include "qmsim.h"
 #include "transport.h"
@@ -25,7 +26,8 @@ namespace qmsim {
 
 class ServerImpl {
  public:
-  explicit ServerImpl(Options options) : options_(std::move(options)), host_(options_) {
+  explicit ServerImpl(Options options)
+      : options_(std::move(options)), host_(options_), link_(options_.link) {
     for (auto& c : counts_) c = 0;
     scenario_ = options_.scenario;
   }
@@ -83,6 +85,7 @@ class ServerImpl {
     if (log_) log_->Stop();
     if (!running_.exchange(false)) return;
     host_.SetStopping();
+    link_.Stop();
     // Wakes the accept loop's wait at once.
     shutdown(listen_fd_, SHUT_RDWR);
     if (acceptor_.joinable()) acceptor_.join();
@@ -194,6 +197,10 @@ class ServerImpl {
           options_.negotiate ? MakeNegotiatedTransport(fd, options_.password, options_.negotiate,
                                                        scenario)
                              : MakePasswordTransport(fd, options_.password, scenario);
+      // Password mode opens with the challenge; negotiated mode needs one
+      // more exchange before the first request.
+      if (link_.active())
+        transport = MakeLinkedTransport(std::move(transport), link_, options_.negotiate ? 3 : 2);
       if (transport->Handshake() && Converse(*transport, scenario, control)) Silence(fd, 0);
     }
     // The descriptor is closed by whoever joins this thread, so that Stop
@@ -250,6 +257,7 @@ class ServerImpl {
 
   Options options_;
   Host host_;
+  Link link_;
   std::unique_ptr<LogWriter> log_;
   std::string error_;
   int listen_fd_ = -1;
