@@ -221,6 +221,12 @@ class Firewall:
     raises ``ValueError``.  One object may be shared by threads; every
     blocking call releases the GIL.
 
+    Ctrl-C during a call of the main thread raises ``KeyboardInterrupt``
+    at once, not after the time-out: the call's connection is cancelled
+    (later calls raise ``ConnectionLostError``; connect again).  A transfer
+    is first stopped at its next block, which leaves the connection usable;
+    either way no partial file is left.
+
     Example::
 
         with qmapi.connect("fw1", password=pw) as fw:

@@ -8,8 +8,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -69,6 +72,131 @@ bool connection_errno(int err) {
   throw py::error_already_set();
 }
 
+// Ctrl-C during a blocking call of the main thread.  Python's own SIGINT
+// handler only records the signal: the KeyboardInterrupt is raised when the
+// main thread runs Python code again, which a call waiting on a silent
+// firewall or a long command would delay until the request time-out.  While
+// such a call runs, a handler of ours sits in front of Python's: it lets
+// Python record the signal, then cancels the call's connection (Cancel only
+// sets a flag and shuts sockets down, which a signal handler may do).  After
+// the call the pending KeyboardInterrupt is raised, whatever the call did.
+// A transfer is first given the chance to stop at its next block, through
+// its progress check, so that it cleans up after itself on a connection
+// that still works; only one stuck for longer is cancelled.
+namespace interrupt {
+
+std::atomic<FirewallAdmin*> g_target{nullptr};
+std::atomic<bool> g_defer{false};
+std::atomic<bool> g_tripped{false};
+struct sigaction g_python {};
+unsigned long g_main_thread = 0;
+py::object* g_getsignal = nullptr;
+py::object* g_default = nullptr;
+
+void handler(int sig, siginfo_t* info, void* context) {
+  if (g_python.sa_flags & SA_SIGINFO) {
+    g_python.sa_sigaction(sig, info, context);
+  } else if (g_python.sa_handler != SIG_DFL && g_python.sa_handler != SIG_IGN) {
+    g_python.sa_handler(sig);
+  }
+  g_tripped.store(true);
+  if (!g_defer.load()) {
+    if (FirewallAdmin* admin = g_target.load()) admin->Cancel();
+  }
+}
+
+// Made with the GIL held, before the GIL is released for the call.  Active
+// only on the main thread (the only one that gets KeyboardInterrupt), when
+// SIGINT raises KeyboardInterrupt (not when the script handles or ignores
+// it), and for the outermost call (a progress callback may call again).
+class Watch {
+ public:
+  Watch(FirewallAdmin& admin, bool defer) {
+    if (PyThread_get_thread_ident() != g_main_thread || g_target.load() != nullptr) return;
+    if (!g_getsignal || !(*g_getsignal)(SIGINT).is(*g_default)) return;
+    struct sigaction ours {};
+    if (sigaction(SIGINT, nullptr, &g_python) != 0) return;
+    if (!(g_python.sa_flags & SA_SIGINFO) &&
+        (g_python.sa_handler == SIG_DFL || g_python.sa_handler == SIG_IGN))
+      return;
+    ours.sa_sigaction = handler;
+    ours.sa_mask = g_python.sa_mask;
+    ours.sa_flags = (g_python.sa_flags | SA_SIGINFO) & ~SA_RESETHAND;
+    g_tripped.store(false);
+    g_defer.store(defer);
+    g_target.store(&admin);
+    if (sigaction(SIGINT, &ours, nullptr) != 0) {
+      g_target.store(nullptr);
+      return;
+    }
+    active_ = true;
+  }
+  ~Watch() { end(); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // Puts Python's handler back; safe to call twice.
+  void end() {
+    if (!active_) return;
+    active_ = false;
+    sigaction(SIGINT, &g_python, nullptr);
+    g_target.store(nullptr);
+  }
+  bool active() const { return active_; }
+  static bool tripped() { return g_tripped.load(); }
+
+  // With the GIL held after the call: raises the KeyboardInterrupt that a
+  // Ctrl-C during the call left pending.
+  void raise_pending() {
+    bool was_active = active_;
+    end();
+    if (was_active && g_tripped.load() && PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+
+ private:
+  bool active_ = false;
+};
+
+// Cancels a deferred call (a transfer) that has not stopped within a second
+// of the Ctrl-C: its progress check did not run, so a block is stuck.
+class Escalation {
+ public:
+  Escalation(FirewallAdmin& admin, bool active) {
+    if (!active) return;
+    thread_ = std::thread([this, &admin] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      int since = -1;
+      while (!done_) {
+        wake_.wait_for(lock, std::chrono::milliseconds(100));
+        if (since < 0 && g_tripped.load()) since = 0;
+        if (since >= 0 && ++since > 10) {
+          admin.Cancel();
+          return;
+        }
+      }
+    });
+  }
+  ~Escalation() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Escalation(const Escalation&) = delete;
+  Escalation& operator=(const Escalation&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace interrupt
+
 // Where a failed call left things, taken with the GIL released right after it.
 struct Outcome {
   bool ok = true;
@@ -109,6 +237,7 @@ class Admin {
     bool ok = false;
     unsigned long code = 0;
     int err = 0, state;
+    interrupt::Watch watch(admin_, false);
     {
       py::gil_scoped_release nogil;
       admin_.SetTimeouts(connect_timeout, request_timeout);
@@ -121,6 +250,7 @@ class Admin {
       err = errno;
       state = admin_.GetState();
     }
+    watch.raise_pending();
     if (ok) return;
     // Silence or a closed connection, during the handshake or the
     // description, is a connection failure whatever errno came with it;
@@ -142,20 +272,27 @@ class Admin {
   }
 
   // Runs `call` (returning bool) with the GIL released and classifies a failure.
+  // A Ctrl-C meanwhile raises KeyboardInterrupt after it; `defer` leaves a
+  // transfer a second to stop at its progress check before it is cancelled.
   template <class F>
-  Outcome run(F&& call) {
+  Outcome run(F&& call, bool defer = false) {
     Outcome o;
-    py::gil_scoped_release nogil;
-    errno = 0;
-    try {
-      o.ok = call();
-    } catch (const QVException& e) {
-      o.ok = false;
-      o.threw = true;
-      o.code = e.Code();
+    interrupt::Watch watch(admin_, defer);
+    {
+      py::gil_scoped_release nogil;
+      interrupt::Escalation escalation(admin_, defer && watch.active());
+      errno = 0;
+      try {
+        o.ok = call();
+      } catch (const QVException& e) {
+        o.ok = false;
+        o.threw = true;
+        o.code = e.Code();
+      }
+      o.err = errno;
+      if (!o.ok) o.state = admin_.GetState();
     }
-    o.err = errno;
-    if (!o.ok) o.state = admin_.GetState();
+    watch.raise_pending();
     return o;
   }
 
@@ -286,11 +423,14 @@ class Admin {
       }
       return true;
     };
-    Outcome o = run([&] {
-      if (pull) return admin_.FPullAtomic(from, to, text, step);
-      if (atomic) return admin_.FPushAtomic(from, to, text, step);
-      return admin_.FPush(from, to, text);
-    });
+    // A plain push has no progress check: a Ctrl-C cancels it at once.
+    Outcome o = run(
+        [&] {
+          if (pull) return admin_.FPullAtomic(from, to, text, step);
+          if (atomic) return admin_.FPushAtomic(from, to, text, step);
+          return admin_.FPush(from, to, text);
+        },
+        pull || atomic);
     if (pending.set()) pending.restore();
     if (o.ok) {
       if (!atomic && !pull && !progress.is_none()) {
@@ -586,6 +726,14 @@ class Log {
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The compiled part of qmapi; use the qmapi package instead.";
+  {
+    py::module_ signal = py::module_::import("signal");
+    // Kept for the life of the process: the module is never unloaded.
+    interrupt::g_getsignal = new py::object(signal.attr("getsignal"));
+    interrupt::g_default = new py::object(signal.attr("default_int_handler"));
+    interrupt::g_main_thread =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  }
   py::class_<Admin, std::shared_ptr<Admin>>(m, "Admin")
       .def(py::init<>())
       .def("connect", &Admin::connect)

@@ -272,3 +272,72 @@ def test_examples(make_sim, tmp_path):
         guard.cancel()
         follow.kill()
         follow.communicate(timeout=10)
+
+
+# Each case connects (or not), prints "ready", and blocks in one call that
+# only a Ctrl-C can end early: the request time-out is far beyond the wait.
+INTERRUPTED = r"""
+import os, sys, threading, qmapi
+case, port, password, local = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+def connect():
+    return qmapi.connect("127.0.0.1", password, port=port, timeout=300)
+fw = None
+try:
+    if case == "connect":
+        print("ready", flush=True)
+        connect()
+    fw = connect()
+    base = fw.info.install_dir.rsplit("/", 1)[0]
+    print("ready", flush=True)
+    if case == "command":
+        fw.run("sleep 200")
+    elif case == "lock wait":
+        threading.Thread(target=lambda: fw.run("sleep 200"), daemon=True).start()
+        while True:
+            fw.exists(base + "/nothing")
+    elif case in ("read", "stuck pull"):
+        for _ in range(1000):
+            fw.exists(base + "/nothing")
+            if case == "stuck pull":
+                fw.pull(base + "/big.bin", local)
+    elif case == "pull":
+        while True:
+            fw.pull(base + "/big.bin", local)
+            os.remove(local)
+    print("not interrupted", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", os.path.exists(local), flush=True)
+finally:
+    if fw is not None:
+        fw.close()
+"""
+
+
+@pytest.mark.parametrize("case,options", [
+    ("command", ()),
+    ("connect", ("--scenario", "silence")),
+    ("lock wait", ()),
+    ("read", ("--scenario", "silent-after=40")),
+    ("pull", ()),
+    ("stuck pull", ("--scenario", "silent-after=40")),
+])
+def test_ctrl_c_ends_a_blocking_call(make_sim, tmp_path, case, options):
+    sim = make_sim("--system", "unix", "--command-timeout", "300", *options)
+    with open(sim.local("big.bin"), "wb") as f:
+        f.write(os.urandom(16 << 20))
+    local = tmp_path / "big.bin"
+    script = subprocess.Popen([sys.executable, "-c", INTERRUPTED, case, str(sim.port), PASSWORD,
+                               str(local)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    guard = threading.Timer(60, script.kill)  # bounds the reads below
+    guard.start()
+    try:
+        assert script.stdout.readline() == "ready\n", script.stderr.read()
+        threading.Event().wait(0.5)
+        script.send_signal(signal.SIGINT)
+        out, err = script.communicate(timeout=20)
+    finally:
+        guard.cancel()
+        script.kill()
+        script.communicate()
+    assert out == "interrupted False\n", err
+    assert os.listdir(tmp_path) == []
