@@ -19,7 +19,9 @@ import dataclasses
 import datetime as _dt
 import enum
 import io
+import math
 import os
+import socket
 import stat as _stat
 import threading
 from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple, Union
@@ -32,6 +34,7 @@ from ._errors import (AuthenticationError, ConnectionFailedError, ConnectionLost
 __all__ = [
     "connect", "Firewall", "State", "SystemInfo", "CommandResult", "StatResult",
     "GatewayConnection", "Gateway", "LockHolder", "RemoteFile", "Log", "Record", "EventType",
+    "LogDate",
     "Error", "AuthenticationError", "NotRespondingError", "ConnectionFailedError",
     "ConnectionLostError", "LockHeldError", "FileNotFoundError", "FileExistsError",
     "PermissionError", "DEFAULT_PORT",
@@ -83,6 +86,8 @@ class SystemInfo:
 
     ``system`` is "unix" or "nt"; ``version`` is "major.minor.patch";
     ``clock_offset`` is the firewall's clock minus this machine's, in seconds.
+    ``install_dir``, ``config_dir``, ``log_dir`` and ``path4`` are the four
+    directories of the firewall's description, in its order.
 
     Example: ``print(fw.info.host_name, fw.info.system, fw.info.version)``
     """
@@ -101,6 +106,7 @@ class SystemInfo:
     halt_allowed: bool
     reboot_allowed: bool
     log_dir: str
+    path4: str
 
 
 @dataclasses.dataclass(frozen=True)
@@ -154,6 +160,9 @@ class LockHolder:
     host: str
     pid: str
     is_self: bool = False
+    is_alive: Optional[bool] = None
+    """Whether the holder's process still runs, when the holder is on this
+    machine (None: on another machine, it cannot be checked from here)."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -173,23 +182,51 @@ class Record:
     offset: int
 
 
+def _whole_seconds(seconds: Optional[float], name: str) -> int:
+    """The library counts time-outs in whole seconds, 0 meaning its default:
+    a fraction is rounded up, so that 0.5 is one second, never none."""
+    if seconds is None:
+        return 0
+    if not seconds > 0 or math.isinf(seconds):
+        raise ValueError(f"{name} must be a positive number of seconds or None: {seconds!r}")
+    return max(1, math.ceil(seconds))
+
+
+@dataclasses.dataclass(frozen=True)
+class LogDate:
+    """The date a log file states in its first record, and its time zone
+    as the log states it, in minutes.
+
+    Example: ``d = fw.log().date(); print(d.date, d.zone_minutes)``
+    """
+
+    date: _dt.date
+    zone_minutes: int
+
+
 def connect(host: str, password: str, port: int = DEFAULT_PORT,
-            timeout: Optional[float] = 30) -> "Firewall":
+            timeout: Optional[float] = 30,
+            connect_timeout: Optional[float] = None) -> "Firewall":
     """Connects to the firewall at ``host`` and returns a ``Firewall``.
 
-    ``timeout`` bounds the connection and each request, in seconds (None:
-    the configured defaults).  Raises ``AuthenticationError`` for a wrong
-    password, ``NotRespondingError`` when the firewall stays silent,
-    ``ConnectionFailedError`` when no connection can be made.
+    ``timeout`` bounds the connection and each request, in seconds;
+    ``connect_timeout``, when given, bounds the connection instead.  The
+    library counts whole seconds: a fraction is rounded up (0.5 waits one
+    second); None takes the configured defaults; zero or less raises
+    ``ValueError``.  Raises ``AuthenticationError`` for a wrong password,
+    ``NotRespondingError`` when the firewall stays silent,
+    ``ConnectionFailedError`` when no connection can be made.  Ctrl-C
+    while connecting raises ``KeyboardInterrupt`` at once.
 
     Example::
 
         with qmapi.connect("fw1", password=pw, timeout=10) as fw:
             print(fw.info.host_name)
     """
-    seconds = 0 if timeout is None else max(1, int(round(timeout)))
+    seconds = _whole_seconds(timeout, "timeout")
+    first = seconds if connect_timeout is None else _whole_seconds(connect_timeout, "connect_timeout")
     admin = _core.Admin()
-    admin.connect(host, password, int(port), seconds, seconds)
+    admin.connect(host, password, int(port), first, seconds)
     return Firewall(admin, host)
 
 
@@ -198,6 +235,10 @@ def _types(types: Optional[Sequence[Union[str, int, EventType]]]) -> List[int]:
     for t in types or ():
         out.append(int(EventType[t.upper()]) if isinstance(t, str) else int(t))
     return out
+
+
+def _strings(value: Union[None, str, Sequence[str]]) -> List[str]:
+    return [value] if isinstance(value, str) else list(value or [])
 
 
 def _seconds(when: Union[None, float, _dt.datetime]) -> Optional[float]:
@@ -304,16 +345,26 @@ class Firewall:
                 config_dir=d["config_dir"], etc_dir=d["etc_dir"], is_local=d["is_local"],
                 clock_offset=d["clock_offset"], service_restart_allowed=d["service_restart"],
                 halt_allowed=d["halt_allowed"], reboot_allowed=d["reboot_allowed"],
-                log_dir=d["path3"])
+                log_dir=d["path3"], path4=d["path4"])
         return self._info
 
-    def set_keepalive(self, seconds: int) -> None:
-        """Probes the connection every ``seconds`` while idle (0: never), so
-        that a silent firewall is noticed between requests.
+    def set_keepalive(self, seconds: float) -> None:
+        """Probes the connection every ``seconds`` while idle, so that a
+        silent firewall is noticed between requests.  Whole seconds: a
+        fraction is rounded up.  Raises ``qmapi.Error`` (``EINVAL``) for a
+        period the library does not accept.
 
         Example: ``fw.set_keepalive(30)``
         """
-        self._core().set_keepalive(int(seconds))
+        self._core().set_keepalive(math.ceil(seconds))
+
+    def is_process_alive(self, pid: int) -> bool:
+        """True when the process ``pid`` runs on this machine (not the
+        firewall): what tells a stale configuration lock of a local holder.
+
+        Example: ``h = fw.lock_holder(); h and fw.is_process_alive(int(h.pid))``
+        """
+        return bool(self._core().is_process_alive(int(pid)))
 
     def log_event(self, text: str) -> None:
         """Writes a line to this program's diagnostic log through the library.
@@ -418,40 +469,50 @@ class Firewall:
         self._core().touch(path)
 
     def pull(self, remote: str, local: Union[str, "os.PathLike[str]"], text: bool = False,
-             progress: Optional[Progress] = None) -> None:
+             progress: Optional[Progress] = None, atomic: bool = True) -> None:
         """Copies a remote file to a local one, in one step: the local file
-        appears only complete, and a failure or Ctrl-C leaves none.
+        appears only complete, and a failure or Ctrl-C leaves none (and an
+        older file at ``local`` as it was).
 
         ``text=True`` converts line ends; ``progress(done, total)`` is called
-        after each block and may raise to stop the copy.  Raises
-        ``FileNotFoundError`` (remote), ``OSError`` for the local side.
+        after each block and may raise to stop the copy.  ``atomic=False``
+        writes ``local`` in place (``progress`` is then called once, at the
+        end).  Raises ``FileNotFoundError`` (remote), ``OSError`` for the
+        local side.
 
         Example: ``fw.pull("/etc/hosts", "hosts", progress=lambda d, t: print(d, t))``
         """
-        self._core().transfer(True, remote, os.fspath(local), text, True, progress)
+        self._core().transfer(True, remote, os.fspath(local), text, atomic, progress)
 
     def push(self, local: Union[str, "os.PathLike[str]"], remote: str, text: bool = False,
              atomic: bool = True, progress: Optional[Progress] = None) -> None:
         """Copies a local file to the firewall.  With ``atomic`` (the default)
         the remote file is replaced in one step and left as it was on a
         failure, Ctrl-C or an exception from ``progress(done, total)``.
+        When the connection broke before the temporary remote file could be
+        removed, the exception's ``leftover`` names it, for removal on a new
+        connection.
 
         Example: ``fw.push("rules.conf", "/etc/fw/rules.conf")``
         """
         self._core().transfer(False, os.fspath(local), remote, text, atomic, progress)
 
     def open(self, path: str, mode: str = "r", encoding: str = "utf-8") -> "RemoteFile":
-        """Opens a remote file: "r", "rb", "w", "wb", "a", "ab".  Text modes
-        give ``str``; binary modes ``bytes``.
+        """Opens a remote file: "r", "w" or "a", each with "+" for reading
+        and writing and "b" for binary ("rb", "r+b", "a+"...).  Text modes
+        give ``str`` and convert the firewall's line ends; binary modes
+        give ``bytes``.  One file at a time is open on a ``Firewall``.
 
         Example::
 
             with fw.open("/etc/hosts") as f:
                 for line in f: print(line, end="")
         """
-        if mode not in ("r", "rb", "w", "wb", "a", "ab"):
+        kind = mode.replace("b", "").replace("+", "")
+        if kind not in ("r", "w", "a") or len(mode) != len(set(mode)) or set(mode) - set("rwab+"):
             raise ValueError(f"invalid mode: {mode!r}")
-        return RemoteFile(_core.File(self._core(), path, mode), path, mode, encoding)
+        native = kind + ("+" if "+" in mode else "") + ("b" if "b" in mode else "")
+        return RemoteFile(_core.File(self._core(), path, native), path, mode, encoding)
 
     # -- host control -----------------------------------------------------
     def restart_service(self) -> None:
@@ -467,15 +528,21 @@ class Firewall:
         self._core().reboot()
 
     # -- the configuration lock ------------------------------------------------
-    def lock_holder(self) -> Optional[LockHolder]:
-        """Who holds the configuration lock, or None when it is free.
+    def lock_holder(self, cached: bool = False) -> Optional[LockHolder]:
+        """Who holds the configuration lock, or None when it is free (a
+        holder on this machine whose process has ended counts as free).
+        ``cached=True`` may answer from the last reading of the lock file
+        within the poll interval, without asking the firewall.
 
         Example: ``print(fw.lock_holder())``
         """
-        status, host, pid = self._core().check_access(True)
+        status, host, pid = self._core().check_access(not cached)
         if status == 0:
             return None
-        return LockHolder(host, pid, status == 1)
+        alive: Optional[bool] = None
+        if host == socket.gethostname() and pid.strip().isdigit():
+            alive = self.is_process_alive(int(pid))
+        return LockHolder(host, pid, status == 1, alive)
 
     @contextlib.contextmanager
     def lock(self) -> Iterator["Firewall"]:
@@ -594,10 +661,30 @@ class RemoteFile(io.IOBase):
         return data if self._binary else data.decode(self._encoding, "replace")
 
     def readable(self) -> bool:
-        return self.mode.startswith("r")
+        return self.mode.startswith("r") or "+" in self.mode
 
     def writable(self) -> bool:
-        return not self.mode.startswith("r")
+        return not self.mode.startswith("r") or "+" in self.mode
+
+    def size(self) -> int:
+        """The file's size on the firewall, in bytes.  Example: ``f.size()``"""
+        return int(self._core().size())
+
+    @property
+    def mtime(self) -> int:
+        """The modification time (seconds since 1970, the firewall's clock)
+        the firewall gave when the file was opened.  Example: ``f.mtime``"""
+        return int(self._core().mtime())
+
+    def at_end(self) -> bool:
+        """True when everything up to the end has been read.
+        Example: ``while not f.at_end(): f.readline()``"""
+        return bool(self._core().eof())
+
+    def at_start(self) -> bool:
+        """True at the beginning of the file (nothing before the position).
+        Example: ``f.at_start()``"""
+        return bool(self._core().bof())
 
     def seekable(self) -> bool:
         return True
@@ -673,25 +760,63 @@ class Log:
         self._fw = fw
         self.path = path
 
-    def _open(self, types: Any, since: Any, until: Any, match: Any) -> Any:
+    def _open(self, types: Any, since: Any, until: Any, match: Any, systems: Any = None,
+              components: Any = None, pids: Any = None, numbers: Any = None) -> Any:
         log = _core.Log(self._fw._core(), self.path)
-        patterns = [match] if isinstance(match, str) else list(match or [])
-        if types or since is not None or until is not None or patterns:
-            log.filter(_types(types), _seconds(since), _seconds(until), patterns)
+        patterns = _strings(match)
+        if (types or since is not None or until is not None or patterns or systems or components
+                or pids or numbers):
+            log.filter(_types(types), _seconds(since), _seconds(until), patterns,
+                       _strings(systems), _strings(components), [int(p) for p in pids or ()],
+                       [int(n) for n in numbers or ()])
         return log
+
+    def date(self) -> LogDate:
+        """The log's date and time zone, from its first record (or the
+        file's time when it has none).
+
+        Example: ``print(fw.log().date().date)``
+        """
+        log = _core.Log(self._fw._core(), self.path)
+        year, month, day, zone = log.date()
+        return LogDate(_dt.date(year + 1900, month + 1, max(day, 1)), zone)
+
+    def created(self) -> _dt.datetime:
+        """When the firewall started this log file (this machine's time zone).
+
+        Example: ``fw.log().created()``
+        """
+        log = _core.Log(self._fw._core(), self.path)
+        return _dt.datetime.fromtimestamp(log.created())
 
     def records(self, newest_first: bool = True,
                 types: Optional[Sequence[Union[str, int, EventType]]] = None,
                 since: Union[None, float, _dt.datetime] = None,
                 until: Union[None, float, _dt.datetime] = None,
-                match: Union[None, str, Sequence[str]] = None) -> Iterator[Record]:
+                match: Union[None, str, Sequence[str]] = None,
+                start: Optional[int] = None, line: Optional[int] = None,
+                systems: Union[None, str, Sequence[str]] = None,
+                components: Union[None, str, Sequence[str]] = None,
+                pids: Optional[Sequence[int]] = None,
+                numbers: Optional[Sequence[int]] = None) -> Iterator[Record]:
         """The log's records that pass the filter: ``types`` (names such as
-        "error" or ``EventType``), a time window, and text patterns.
+        "error" or ``EventType``), a time window, text patterns, host
+        names (``systems``), program names (``components``), process ids
+        and message numbers.
+
+        By default from the end (``newest_first``) or the beginning; with
+        ``start``, from the record line at or after that byte offset (a
+        ``Record.offset``), and with ``line``, from before that line of the
+        file (0 the first); both read on in the chosen direction.
 
         Example: ``list(itertools.islice(fw.log().records(), 10))``
         """
-        log = self._open(types, since, until, match)
-        if not newest_first:
+        log = self._open(types, since, until, match, systems, components, pids, numbers)
+        if start is not None:
+            log.set_offset(int(start))
+        elif line is not None:
+            log.set_line(int(line))
+        elif not newest_first:
             log.rewind(False)
         while True:
             t = log.next(newest_first)
@@ -701,8 +826,13 @@ class Log:
 
     def follow(self, timeout: Optional[float] = None,
                types: Optional[Sequence[Union[str, int, EventType]]] = None,
-               match: Union[None, str, Sequence[str]] = None) -> Iterator[Record]:
-        """The records the firewall appends from now on, as they arrive.
+               match: Union[None, str, Sequence[str]] = None,
+               systems: Union[None, str, Sequence[str]] = None,
+               components: Union[None, str, Sequence[str]] = None,
+               pids: Optional[Sequence[int]] = None,
+               numbers: Optional[Sequence[int]] = None) -> Iterator[Record]:
+        """The records the firewall appends from now on, as they arrive,
+        that pass the filter (as for ``records``).
         Ends after ``timeout`` seconds without a record (None: never);
         closing the iterator (or leaving the ``for``) stops the monitor.
         Raises ``ConnectionLostError`` or ``NotRespondingError`` when the
@@ -714,7 +844,7 @@ class Log:
                 if "denied" in r.text: print(r.text)
         """
         import time
-        log = self._open(types, None, None, match)
+        log = self._open(types, None, None, match, systems, components, pids, numbers)
         log.follow()
         try:
             quiet_since = time.monotonic()

@@ -29,6 +29,9 @@ class Error(OSError):
 
     firewall: Optional[str] = None
     what: str = ""
+    leftover: Optional[str] = None
+    """After a failed atomic push on a broken connection: the temporary
+    remote file that could not be removed, for removal on a new connection."""
 
     def __str__(self) -> str:
         where = f"{self.firewall}: " if self.firewall else ""

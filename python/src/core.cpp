@@ -386,25 +386,23 @@ class Admin {
   }
 
   std::vector<std::string> listdir(const std::string& pattern) {
-    std::list<std::string*> names;
+    std::vector<std::string> names;
     Outcome o = run([&] { return admin_.FEnum(pattern, names); });
-    std::vector<std::string> out;
-    for (std::string* n : names) {
-      out.push_back(*n);
-      delete n;
-    }
     // An empty match is an empty list, not an error.
     if (!o.ok && (o.threw || o.state != QMAPI::connected || (o.err != 0 && o.err != ENOENT))) {
       fail(o, "cannot list", pattern);
     }
-    return out;
+    return names;
   }
+
+  bool is_process_alive(long pid) const { return admin_.IsProcessAlive(pid); }
 
   // The progress callback runs on this thread with the GIL taken back: it
   // checks for a pending signal (Ctrl-C) and calls the user's callback; an
   // exception from either cancels the copy and is raised once it has ended.
   void transfer(bool pull, const std::string& from, const std::string& to, bool text, bool atomic,
                 py::object progress) {
+    std::string leftover;
     Pending pending;
     QMAPI::Progress step = [&](unsigned long long done, unsigned long long total) -> bool {
       py::gil_scoped_acquire gil;
@@ -423,19 +421,19 @@ class Admin {
       }
       return true;
     };
-    // A plain push has no progress check: a Ctrl-C cancels it at once.
+    // A plain copy has no progress check: a Ctrl-C cancels it at once.
     Outcome o = run(
         [&] {
-          if (pull) return admin_.FPullAtomic(from, to, text, step);
-          if (atomic) return admin_.FPushAtomic(from, to, text, step);
+          if (pull) return atomic ? admin_.FPullAtomic(from, to, text, step) : admin_.FPull(from, to, text);
+          if (atomic) return admin_.FPushAtomic(from, to, text, step, &leftover);
           return admin_.FPush(from, to, text);
         },
-        pull || atomic);
+        atomic);
     if (pending.set()) pending.restore();
     if (o.ok) {
-      if (!atomic && !pull && !progress.is_none()) {
+      if (!atomic && !progress.is_none()) {
         struct stat st {};
-        if (::stat(from.c_str(), &st) == 0) progress(st.st_size, st.st_size);
+        if (::stat(pull ? to.c_str() : from.c_str(), &st) == 0) progress(st.st_size, st.st_size);
       }
       return;
     }
@@ -468,7 +466,14 @@ class Admin {
               host_, pull ? to : from);
       }
     }
-    fail(o, pull ? "cannot pull" : "cannot push", remote);
+    try {
+      fail(o, pull ? "cannot pull" : "cannot push", remote);
+    } catch (py::error_already_set& e) {
+      // The temporary file a broken connection kept the push from
+      // removing: the caller removes it on a new connection.
+      if (!leftover.empty()) e.value().attr("leftover") = leftover;
+      throw;
+    }
   }
 
   bool gateway_is_up(bool use_cache) {
@@ -603,6 +608,10 @@ class File {
     });
     return n;
   }
+  // The modification time the firewall gave when the file was opened.
+  long mtime() { return file_.FModificationTime(); }
+  bool eof() { return file_.FEof(); }
+  bool bof() { return file_.FBof(); }
   void close() {
     if (!open_) return;
     open_ = false;
@@ -637,10 +646,16 @@ class Log {
   }
 
   void filter(const std::vector<int>& types, py::object since, py::object until,
-              const std::vector<std::string>& patterns) {
+              const std::vector<std::string>& patterns, const std::vector<std::string>& systems,
+              const std::vector<std::string>& components, const std::vector<unsigned long>& pids,
+              const std::vector<unsigned short>& numbers) {
     FirewallEventFilter f;
     for (int t : types) f.AddEventType(static_cast<QMAPI::FIREWALL_EVENT_TYPE>(t));
     for (const auto& p : patterns) f.AddTextPattern(p);
+    for (const auto& v : systems) f.AddSystem(v);
+    for (const auto& v : components) f.AddComponent(v);
+    for (unsigned long v : pids) f.AddProcessId(v);
+    for (unsigned short v : numbers) f.AddEventNumber(v);
     auto when = [](py::object v) {
       double s = v.cast<double>();
       struct timeb t {};
@@ -661,6 +676,41 @@ class Log {
     py::gil_scoped_release nogil;
     log_.SetPosition(0);
   }
+  // Before line `line` of the file (0 the first, -1 the end): the line
+  // reached, -2 for the end.
+  int set_line(int line) {
+    int at = 0;
+    admin_->check("cannot position the log", "", [&] {
+      errno = 0;
+      at = log_.SetPosition(line);
+      return at != 0 || errno == 0;
+    });
+    return at;
+  }
+  // At the record line that begins at or after byte `offset`: the offset reached.
+  long set_offset(long offset) {
+    long at = 0;
+    admin_->check("cannot position the log", "", [&] {
+      errno = 0;
+      at = log_.SetFilePosition(offset);
+      return at > 0 || (at == 0 && errno == 0);
+    });
+    return at;
+  }
+  std::tuple<int, int, int, int> date() const {
+    int year = 0, month = 0, day = 0, zone = 0;
+    log_.GetLogDate(year, month, day, zone);
+    return {year, month, day, zone};
+  }
+  long created() {
+    long t = -1;
+    admin_->check("cannot read the log's date", "", [&] {
+      t = log_.GetLogCreationTime();
+      return t != -1;
+    });
+    return t;
+  }
+
   py::object next(bool backwards) {
     FirewallEvent e;
     Outcome o = admin_->run([&] { return backwards ? log_.GetPrevious(e) : log_.GetNext(e); });
@@ -755,6 +805,7 @@ PYBIND11_MODULE(_core, m) {
       .def("exists", &Admin::exists)
       .def("stat", &Admin::stat)
       .def("listdir", &Admin::listdir)
+      .def("is_process_alive", &Admin::is_process_alive)
       .def("transfer", &Admin::transfer)
       .def("gateway_is_up", &Admin::gateway_is_up)
       .def("gateway_start", &Admin::gateway_start)
@@ -777,11 +828,18 @@ PYBIND11_MODULE(_core, m) {
       .def("seek", &File::seek)
       .def("tell", &File::tell)
       .def("size", &File::size)
+      .def("mtime", &File::mtime)
+      .def("eof", &File::eof)
+      .def("bof", &File::bof)
       .def("close", &File::close);
   py::class_<Log>(m, "Log")
       .def(py::init<std::shared_ptr<Admin>, const std::string&>())
       .def("filter", &Log::filter)
       .def("rewind", &Log::rewind)
+      .def("set_line", &Log::set_line)
+      .def("set_offset", &Log::set_offset)
+      .def("date", &Log::date)
+      .def("created", &Log::created)
       .def("next", &Log::next)
       .def("follow", &Log::follow)
       .def("unfollow", &Log::unfollow)

@@ -341,3 +341,36 @@ def test_ctrl_c_ends_a_blocking_call(make_sim, tmp_path, case, options):
         script.communicate()
     assert out == "interrupted False\n", err
     assert os.listdir(tmp_path) == []
+
+
+def test_rest_of_the_library(make_sim, tmp_path):
+    sim = make_sim("--system", "unix", "--log-rate", "50")
+    for bad in (0, -1, float("nan")):
+        with pytest.raises(ValueError):
+            qmapi.connect("127.0.0.1", PASSWORD, port=sim.port, timeout=bad)
+    # Half a second is a whole one for the library, not "no limit".
+    with qmapi.connect("127.0.0.1", PASSWORD, port=sim.port, timeout=0.5, connect_timeout=2.2) as fw:
+        base = sim.remote(fw, "")
+        assert fw.is_process_alive(os.getpid()) and fw.lock_holder(cached=True) is None
+        with fw.lock():
+            holder = fw.lock_holder(cached=True)
+            assert holder.is_self and holder.is_alive and holder.pid == str(os.getpid())
+
+        with fw.open(base + "/f.txt", "w+") as f:
+            f.write("one\ntwo\n")
+        with fw.open(base + "/f.txt", "a+") as f:
+            f.write("three\n")
+        with fw.open(base + "/f.txt", "r+") as f:
+            assert f.size() == 14 and f.mtime > 0 and f.at_start()
+            assert list(f) == ["one\n", "two\n", "three\n"] and f.at_end()
+        fw.pull(base + "/f.txt", tmp_path / "plain.txt", atomic=False)
+        assert (tmp_path / "plain.txt").read_text() == "one\ntwo\nthree\n"
+
+        log = fw.log()
+        assert log.date().date.year >= 2000 and log.created().year >= 2000
+        first = next(log.records(line=0, newest_first=False))
+        assert first.number == 108
+        later = list(itertools.islice(log.records(), 3))
+        assert next(log.records(start=later[1].offset, newest_first=False)) == later[1]
+        assert [r.number for r in log.records(numbers=[108])] == [108]
+        assert list(log.records(systems=["no-such-host"])) == []
