@@ -44,6 +44,14 @@ class QMAPI_EXPORT FirewallFile {
 
   bool CloseInternal(bool raise);
   int WritePieces(const char* data, int count);
+  // Text mode on a Windows NT firewall: every line end delivered stood for
+  // a CR LF pair, two bytes of the file.
+  bool CrLfText() const;
+  // The bytes of the file behind the delivered bytes [from, to).
+  long FileBytes(const char* from, const char* to) const;
+  // Makes the firewall's position the one the line buffer reads at, so
+  // that a raw read or write after lines were read starts there.
+  bool LeaveLineBuffer();
 
   FirewallAdmin* m_Admin;
   struct stat m_Stat;

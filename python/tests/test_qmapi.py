@@ -67,15 +67,16 @@ def test_commands_files_and_transfers(make_sim, variant, tmp_path):
             f.write("first\nsecond\nthird\n")
         with fw.open(base + "/lines.txt") as f:
             assert list(f) == ["first\n", "second\n", "third\n"]
-            if fw.info.system == "unix":
-                assert list(f.backward_lines()) == ["third\n", "second\n", "first\n"]
-            if fw.info.system == "unix":
-                f.seek(0)
-                f.readline()
-                second = f.tell()
-                assert f.readline() == "second\n"
-                f.seek(second)
-                assert f.readline() == "second\n"
+            assert list(f.backward_lines()) == ["third\n", "second\n", "first\n"]
+            f.seek(0)
+            f.readline()
+            second = f.tell()
+            assert f.readline() == "second\n"
+            f.seek(second)
+            assert f.read(3) == "sec" and f.readline() == "ond\n"
+            f.read()
+            f.seek(0, os.SEEK_END)
+            assert next(f.backward_lines()) == "third\n"
 
 
 HOLD_LOCK = """

@@ -2,6 +2,7 @@
 // and close requests of the owner's management connection.
 #include "qmapi/qmfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -55,6 +56,38 @@ FirewallFile::~FirewallFile() {
   // Never raises: a destructor that throws ends the program.
   if ((m_bOpen && m_Admin->IsConnected()) || m_bLockLeftWithOpener) CloseInternal(false);
   delete[] m_Buffer;
+}
+
+bool FirewallFile::CrLfText() const {
+  return !m_bBinary && m_Admin->IsConnected() &&
+         m_Admin->m_Info.m_SystemType == QMAPI::system_windows_nt;
+}
+
+long FirewallFile::FileBytes(const char* from, const char* to) const {
+  long n = to - from;
+  if (CrLfText()) n += static_cast<long>(std::count(from, to, '\n'));
+  return n;
+}
+
+bool FirewallFile::LeaveLineBuffer() {
+  if (m_bDirty || (m_End == m_Buffer && !m_bReposition)) return true;
+  // The buffer read ahead of its cursor (or a backward fill moved the
+  // firewall's position): the firewall is put back at the cursor.
+  const long at = FTell();
+  long pos = -1;
+  if (!ADMIN_WITH_LOCK(m_Admin->m_FileSystemMutex, [&] {
+        pos = rem_lseek(static_cast<int>(m_Admin->m_FileSystemHandle), at, 0);
+      }))
+    return false;
+  if (pos < 0) {
+    m_Admin->UpdateStateFromError(true);
+    return false;
+  }
+  m_BufferPos = m_FillPos = m_BufferLast = pos;
+  m_End = m_Cursor = m_Buffer;
+  m_bReposition = false;
+  m_bEof = false;
+  return true;
 }
 
 bool FirewallFile::FOpen(const std::string& path, const std::string& mode) {
@@ -129,6 +162,7 @@ int FirewallFile::FRead(char* area, int count) {
     errno = EBADF;
     return 0;
   }
+  if (!LeaveLineBuffer()) return 0;
   const int fd = static_cast<int>(m_Admin->m_FileSystemHandle);
   if (count > kMaxRequest) count = kMaxRequest;
   int rc = 0;
@@ -175,6 +209,7 @@ int FirewallFile::FWrite(const char* data, int count) {
     errno = EBADF;
     return 0;
   }
+  if (!LeaveLineBuffer()) return 0;
   int rc = 0;
   if (!ADMIN_WITH_LOCK(m_Admin->m_FileSystemMutex, [&] { rc = WritePieces(data, count); })) return 0;
   if (rc < 0) m_Admin->UpdateStateFromError(true);
@@ -215,10 +250,9 @@ int FirewallFile::FGets(std::string& line) {
       return 0;
     }
     if (m_Cursor > m_Buffer) {
-      long consumed = m_Cursor - m_Buffer;
       long unread = m_End - m_Cursor;
+      m_BufferPos += FileBytes(m_Buffer, m_Cursor);
       std::memmove(m_Buffer, m_Cursor, static_cast<size_t>(unread));
-      m_BufferPos += consumed;
       m_Cursor = m_Buffer;
       m_End = m_Buffer + unread;
     } else if (m_End - m_Buffer == m_BufferSize) {
@@ -242,7 +276,7 @@ int FirewallFile::FGets(std::string& line) {
     const int fd = static_cast<int>(m_Admin->m_FileSystemHandle);
     int rc = 0;
     if (m_bReposition) {
-      long at = m_BufferPos + (m_End - m_Buffer);
+      long at = m_BufferPos + FileBytes(m_Buffer, m_End);
       if (rem_lseek(fd, at, 0) != at) rc = -1;
     }
     if (rc == 0) {
@@ -256,7 +290,7 @@ int FirewallFile::FGets(std::string& line) {
     }
     m_End += rc;
     m_FillPos = m_BufferPos;
-    m_BufferLast = m_BufferPos + (m_End - m_Buffer) - 1;
+    m_BufferLast = m_BufferPos + FileBytes(m_Buffer, m_End) - 1;
     if (rc == 0) m_bEof = true;
   }
 
@@ -298,7 +332,7 @@ int FirewallFile::FBacks(std::string& line) {
     // dropped) and read the block that precedes them into the free space.
     long kept = m_Cursor - m_Buffer;
     m_End = m_Cursor;
-    m_BufferLast = m_BufferPos + kept;
+    m_BufferLast = m_BufferPos + FileBytes(m_Buffer, m_End);
     if (kept >= m_BufferSize) {
       if (m_BufferSize >= kMaxLineBuffer) {
         errno = EMSGSIZE;
@@ -330,16 +364,21 @@ int FirewallFile::FBacks(std::string& line) {
     auto unpark = [&]() { std::memmove(m_Buffer, parked, static_cast<size_t>(kept)); };
 
     const int fd = static_cast<int>(m_Admin->m_FileSystemHandle);
+    // Counted in bytes of the file: with CR LF text the firewall delivers
+    // fewer bytes than it takes from the file, and only its position after
+    // the reads tells that they ended where the kept bytes begin.
+    const bool crlf = CrLfText();
     long at = -1;
     int rc = -1;
+    long taken = 0;
     if (!ADMIN_WITH_LOCK(m_Admin->m_FileSystemMutex, [&] {
           std::memmove(parked, m_Buffer, static_cast<size_t>(kept));
           at = rem_lseek(fd, pos, 0);
           if (at < 0) return;
           // In requests of at most kMaxRequest bytes, one after the other.
           rc = 0;
-          while (rc < count) {
-            long piece = count - rc < kMaxRequest ? count - rc : kMaxRequest;
+          while (taken < count) {
+            long piece = count - taken < kMaxRequest ? count - taken : kMaxRequest;
             int got = rem_read(fd, m_Buffer + rc, static_cast<int>(piece));
             if (got < 0) {
               rc = got;
@@ -347,6 +386,15 @@ int FirewallFile::FBacks(std::string& line) {
             }
             if (got == 0) return;  // shrank: caught below as a short read
             rc += got;
+            taken += crlf ? piece : got;
+          }
+          if (crlf) {
+            long end = rem_lseek(fd, 0, 1);
+            if (end < 0) {
+              rc = static_cast<int>(end);
+              return;
+            }
+            if (end != pos + count) taken = -1;
           }
         }))
       return -1;
@@ -355,7 +403,7 @@ int FirewallFile::FBacks(std::string& line) {
       m_Admin->UpdateStateFromError(true);
       return 0;
     }
-    if (at != pos || rc != count) {
+    if (at != pos || taken != count) {
       // The file shrank under us: the bytes read do not join the kept ones.
       unpark();
       errno = EIO;
@@ -365,7 +413,7 @@ int FirewallFile::FBacks(std::string& line) {
     m_bReposition = true;
     std::memmove(m_Buffer + rc, parked, static_cast<size_t>(kept));
     m_End = m_Cursor = m_Buffer + rc + kept;
-    m_BufferLast = m_BufferPos + rc + kept;
+    m_BufferLast = m_BufferPos + FileBytes(m_Buffer, m_End);
   }
 }
 
@@ -420,23 +468,28 @@ long FirewallFile::FSeek(long offset, int whence) {
     errno = EBADF;
     return -1;
   }
+  if (whence == 1) {
+    // Relative to the position that FTell reports, in bytes of the file.
+    offset += FTell();
+    whence = 0;
+  }
   switch (whence) {
     case 0:
       if (m_BufferPos <= offset && offset <= m_BufferLast) {
-        m_Cursor = m_Buffer + (offset - m_BufferPos);
-        return offset;
+        // The buffered byte that stands at `offset` in the file; with CR
+        // LF text none when `offset` falls between a CR and its LF.
+        char* at = m_Buffer + (offset - m_BufferPos);
+        if (CrLfText()) {
+          long pos = m_BufferPos;
+          for (at = m_Buffer; pos < offset && at < m_End; ++at) pos += *at == '\n' ? 2 : 1;
+          if (pos != offset) at = nullptr;
+        }
+        if (at != nullptr) {
+          m_Cursor = at;
+          return offset;
+        }
       }
       break;
-    case 1: {
-      long target = m_BufferPos + (m_Cursor - m_Buffer) + offset;
-      if (m_BufferPos <= target && target <= m_BufferLast) {
-        m_Cursor += offset;
-        return target;
-      }
-      offset = target;
-      whence = 0;
-      break;
-    }
     case 2:
       break;
     default:
@@ -467,15 +520,7 @@ long FirewallFile::FTell() {
     errno = EBADF;
     return -1;
   }
-  long pos = m_BufferPos + (m_Cursor - m_Buffer);
-  if (m_bBinary) return pos;
-  if (m_Admin->IsConnected() && m_Admin->m_Info.m_SystemType == QMAPI::system_windows_nt) {
-    // The firewall dropped a carriage return before every line end it
-    // delivered in text mode.
-    for (const char* p = m_Buffer; p < m_Cursor; ++p)
-      if (*p == '\n') ++pos;
-  }
-  return pos;
+  return m_BufferPos + FileBytes(m_Buffer, m_Cursor);
 }
 
 bool FirewallFile::FEof() { return m_bOpen && m_bEof && m_Cursor == m_End; }

@@ -147,6 +147,55 @@ TEST_P(FileTest, SeekAndTell) {
   EXPECT_EQ(f.FSize(), 15);
 }
 
+// Positions are bytes of the file in every mode, also where the firewall
+// delivers CR LF as LF: FTell's answer is a place FSeek returns to, and a
+// raw read or write starts where the lines stopped, whichever of the buffer
+// or the firewall has the bytes.  The file spans several buffer fills.
+TEST_P(FileTest, PositionsAreFileBytesForLinesAndBlocks) {
+  std::vector<std::string> lines;
+  std::string stored;
+  for (int i = 0; stored.size() < 12000; ++i) {
+    lines.push_back("line " + std::to_string(i) + std::string(i % 40, '-') + "\n");
+    stored += lines.back().substr(0, lines.back().size() - 1) + (Nt() ? "\r\n" : "\n");
+  }
+  WriteFile(Local("crlf"), stored);
+  for (const char* mode : {"r", "rb"}) {
+    SCOPED_TRACE(mode);
+    FirewallFile f(admin_);
+    ASSERT_TRUE(f.FOpen(Remote("crlf"), mode));
+    std::string line;
+    std::vector<long> starts;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      starts.push_back(f.FTell());
+      ASSERT_GT(f.FGets(line), 0);
+      ASSERT_EQ(line, lines[i]);
+    }
+    starts.push_back(f.FTell());
+    EXPECT_EQ(starts.back(), static_cast<long>(stored.size()));
+    for (size_t i : {lines.size() - 1, size_t{0}, lines.size() / 2, size_t{3}}) {
+      ASSERT_EQ(f.FSeek(starts[i], 0), starts[i]);
+      ASSERT_GT(f.FGets(line), 0);
+      EXPECT_EQ(line, lines[i]) << i;
+      ASSERT_EQ(f.FSeek(-static_cast<long>(starts[i + 1] - starts[i]), 1), starts[i]);
+      // A block read from the same place gives the same bytes.
+      char area[8] = {};
+      ASSERT_EQ(f.FRead(area, 4), 4);
+      EXPECT_EQ(std::string(area, 4), lines[i].substr(0, 4)) << i;
+      ASSERT_GT(f.FGets(line), 0);
+      EXPECT_EQ(line, lines[i].substr(4)) << i;
+    }
+    // Backward from the end, after the file was read to it.
+    ASSERT_EQ(f.FSeek(0, 2), static_cast<long>(stored.size()));
+    for (size_t i = lines.size(); i-- > 0;) {
+      ASSERT_GT(f.FBacks(line), 0) << i;
+      ASSERT_EQ(line, lines[i]);
+      ASSERT_EQ(f.FTell(), starts[i]);
+    }
+    EXPECT_EQ(f.FBacks(line), 0);
+    EXPECT_TRUE(f.FClose());
+  }
+}
+
 TEST_P(FileTest, RawReadsAskForAtMost4096Bytes) {
   std::string data(10000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
