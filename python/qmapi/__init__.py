@@ -14,8 +14,10 @@ Example::
 """
 from __future__ import annotations
 
+import builtins
 import contextlib
 import dataclasses
+import errno
 import datetime as _dt
 import enum
 import io
@@ -24,12 +26,13 @@ import os
 import socket
 import stat as _stat
 import threading
-from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Iterator, List, NoReturn, Optional, Sequence, Tuple, Union
 
 from . import _core
 from ._errors import (AuthenticationError, ConnectionFailedError, ConnectionLostError, Error,
-                      FileExistsError, FileNotFoundError, LockHeldError, NotRespondingError,
-                      PermissionError)
+                      FileExistsError, FileNotFoundError, IsADirectoryError, LockHeldError,
+                      NotADirectoryError, NotRespondingError, PermissionError)
+from ._errors import make as _make
 
 __all__ = [
     "connect", "Firewall", "State", "SystemInfo", "CommandResult", "StatResult",
@@ -37,7 +40,7 @@ __all__ = [
     "LogDate",
     "Error", "AuthenticationError", "NotRespondingError", "ConnectionFailedError",
     "ConnectionLostError", "LockHeldError", "FileNotFoundError", "FileExistsError",
-    "PermissionError", "DEFAULT_PORT",
+    "PermissionError", "IsADirectoryError", "NotADirectoryError", "DEFAULT_PORT",
 ]
 
 DEFAULT_PORT = 418
@@ -411,62 +414,126 @@ class Firewall:
         """
         return list(self._core().listdir(pattern))
 
+    # The firewall's service reports whether a command ran, not whether it
+    # did its work: the outcome is read back with a status request, so that
+    # a missing or existing path raises what it means.
+    def _fail(self, err: int, what: str, path: str) -> NoReturn:
+        raise _make("remote", err, what, self._name, path)
+
+    def _is_dir(self, path: str) -> Optional[bool]:
+        """True for a directory, False for another file, None when missing
+        (or out of reach)."""
+        try:
+            return _stat.S_ISDIR(self.stat(path).st_mode)
+        except (builtins.FileNotFoundError, builtins.PermissionError):
+            return None
+
     def mkdir(self, path: str, parents: bool = False) -> None:
         """Creates a remote directory; ``parents=True`` creates the missing
         ones above it and accepts one that exists.
 
-        Raises ``FileExistsError``, ``FileNotFoundError``.
+        Raises ``FileExistsError`` when the path exists, ``FileNotFoundError``
+        when the directory above it is missing.
         Example: ``fw.mkdir("/tmp/a/b", parents=True)``
         """
-        if not parents:
-            self._core().mkdir(path)
-            return
-        parts = [p for p in path.split("/") if p]
-        prefix = "/" if path.startswith("/") else ""
-        for i in range(len(parts)):
-            sub = prefix + "/".join(parts[: i + 1])
-            if not self.exists(sub):
-                self._core().mkdir(sub)
+        core = self._core()
+        if parents:
+            parts = [p for p in path.replace("\\", "/").split("/") if p]
+            prefix = "/" if path.startswith("/") else ""
+            for i in range(len(parts) - 1):
+                sub = prefix + "/".join(parts[: i + 1])
+                if i == 0 and sub.endswith(":"):
+                    continue  # a drive
+                if self._is_dir(sub) is None:
+                    core.mkdir(sub)
+            if self._is_dir(path):
+                return
+        if self._is_dir(path) is not None:
+            self._fail(errno.EEXIST, "cannot create the directory", path)
+        core.mkdir(path)
+        if not self._is_dir(path):
+            parent = path.replace("\\", "/").rstrip("/").rsplit("/", 1)[0] or "/"
+            missing = "/" in path.replace("\\", "/") and self._is_dir(parent) is None
+            self._fail(errno.ENOENT if missing else errno.EACCES, "cannot create the directory", path)
 
     def rmdir(self, path: str, recursive: bool = False) -> None:
         """Removes a remote directory, with its contents when ``recursive``.
 
+        Raises ``FileNotFoundError``, ``NotADirectoryError``-like ``Error``
+        (``ENOTDIR``) for a file, ``Error`` (``ENOTEMPTY``) for a directory
+        that is not empty.
         Example: ``fw.rmdir("/tmp/a", recursive=True)``
         """
+        kind = self._is_dir(path)
+        if kind is None:
+            self._fail(errno.ENOENT, "cannot remove the directory", path)
+        if not kind:
+            self._fail(errno.ENOTDIR, "cannot remove the directory", path)
         self._core().rmdir(path, recursive)
+        if self.exists(path):
+            self._fail(errno.EACCES if recursive else errno.ENOTEMPTY,
+                       "cannot remove the directory", path)
 
     def remove(self, path: str) -> None:
-        """Removes a remote file.  Raises ``FileNotFoundError``.
+        """Removes a remote file.  Raises ``FileNotFoundError``, ``Error``
+        (``EISDIR``) for a directory, ``PermissionError`` when it stays.
 
         Example: ``fw.remove("/tmp/x")``
         """
+        kind = self._is_dir(path)
+        if kind is None:
+            self._fail(errno.ENOENT, "cannot remove", path)
+        if kind:
+            self._fail(errno.EISDIR, "cannot remove", path)
         self._core().remove(path)
+        if self.exists(path):
+            self._fail(errno.EACCES, "cannot remove", path)
+
+    def _source(self, path: str, what: str) -> None:
+        if not self.exists(path):
+            self._fail(errno.ENOENT, what, path)
 
     def rename(self, path: str, new_name: str) -> None:
         """Gives a remote file a new name in its directory (``new_name`` may
         also be a whole path in that directory).
 
+        Raises ``FileNotFoundError`` for a missing ``path``.
         Example: ``fw.rename("/tmp/a", "b")``
         """
         core = self._core()
+        self._source(path, "cannot rename")
         name = new_name.replace("\\", "/").rsplit("/", 1)[-1]
         if self.info.system == "nt":
             core.rename(path, name)
         else:
             head = path.replace("\\", "/").rsplit("/", 1)
             core.rename(path, head[0] + "/" + name if len(head) == 2 else name)
+        if self.exists(path):
+            self._fail(errno.EACCES, "cannot rename", path)
 
     def copy(self, src: str, dst: str) -> None:
-        """Copies a remote file on the firewall.  Example: ``fw.copy("/a", "/b")``"""
+        """Copies a remote file on the firewall.  Raises ``FileNotFoundError``
+        for a missing ``src``.  Example: ``fw.copy("/a", "/b")``"""
+        self._source(src, "cannot copy")
         self._core().copy(src, dst)
+        if not self.exists(dst):
+            self._fail(errno.EACCES, "cannot copy to", dst)
 
     def move(self, src: str, dst: str) -> None:
-        """Moves a remote file on the firewall.  Example: ``fw.move("/a", "/b")``"""
+        """Moves a remote file on the firewall.  Raises ``FileNotFoundError``
+        for a missing ``src``.  Example: ``fw.move("/a", "/b")``"""
+        self._source(src, "cannot move")
         self._core().move(src, dst)
+        if self.exists(src):
+            self._fail(errno.EACCES, "cannot move", src)
 
     def touch(self, path: str) -> None:
-        """Creates a remote file or updates its time.  Example: ``fw.touch("/tmp/x")``"""
+        """Creates a remote file or updates its time.  Raises
+        ``FileNotFoundError`` when its directory is missing.
+        Example: ``fw.touch("/tmp/x")``"""
         self._core().touch(path)
+        if not self.exists(path):
+            self._fail(errno.ENOENT, "cannot touch", path)
 
     def pull(self, remote: str, local: Union[str, "os.PathLike[str]"], text: bool = False,
              progress: Optional[Progress] = None, atomic: bool = True) -> None:
@@ -567,6 +634,12 @@ class Firewall:
             if holder is not None and not holder.is_self:
                 raise _held(self._name, holder) from e
             raise
+        # Taking the lock is no test-and-set: of two takers that both saw
+        # it free, the later write wins, and the other learns it here.
+        holder = self.lock_holder()
+        if holder is None or not holder.is_self:
+            raise _held(self._name, holder) if holder is not None else _make(
+                "remote", errno.EIO, "the configuration lock was not taken", self._name, None)
         try:
             yield self
         finally:
@@ -588,7 +661,6 @@ class Firewall:
 
 
 def _held(name: str, holder: LockHolder) -> LockHeldError:
-    import errno
     e = LockHeldError(errno.EBUSY, os.strerror(errno.EBUSY))
     e.what = f"configuration lock held by {holder.host} (pid {holder.pid})"
     e.firewall = name

@@ -9,7 +9,7 @@ from typing import Dict, Optional, Type
 __all__ = [
     "Error", "AuthenticationError", "NotRespondingError", "ConnectionFailedError",
     "ConnectionLostError", "LockHeldError", "FileNotFoundError", "FileExistsError",
-    "PermissionError", "make",
+    "PermissionError", "IsADirectoryError", "NotADirectoryError", "make",
 ]
 
 
@@ -106,9 +106,25 @@ class PermissionError(Error, builtins.PermissionError):
     """
 
 
+class IsADirectoryError(Error, builtins.IsADirectoryError):
+    """A file operation met a remote directory (``EISDIR``).
+
+    Example: ``except IsADirectoryError: fw.rmdir(path)``
+    """
+
+
+class NotADirectoryError(Error, builtins.NotADirectoryError):
+    """A directory operation met a remote file (``ENOTDIR``).
+
+    Example: ``except NotADirectoryError: fw.remove(path)``
+    """
+
+
 _BY_ERRNO: Dict[int, Type[Error]] = {
     _errno.ENOENT: FileNotFoundError,
     _errno.EEXIST: FileExistsError,
+    _errno.EISDIR: IsADirectoryError,
+    _errno.ENOTDIR: NotADirectoryError,
     _errno.EACCES: PermissionError,
     _errno.EPERM: PermissionError,
 }

@@ -375,3 +375,34 @@ def test_rest_of_the_library(make_sim, tmp_path):
         assert next(log.records(start=later[1].offset, newest_first=False)) == later[1]
         assert [r.number for r in log.records(numbers=[108])] == [108]
         assert list(log.records(systems=["no-such-host"])) == []
+
+
+# The firewall's service reports whether a command ran; the package reads
+# the outcome back, so that each failure raises the exception it means.
+FILE_FAILURES = [
+    ("mkdir", lambda fw, b: fw.mkdir(b + "/d"), qmapi.FileExistsError),
+    ("mkdir below nothing", lambda fw, b: fw.mkdir(b + "/none/d"), qmapi.FileNotFoundError),
+    ("remove missing", lambda fw, b: fw.remove(b + "/none"), qmapi.FileNotFoundError),
+    ("remove a directory", lambda fw, b: fw.remove(b + "/d"), IsADirectoryError),
+    ("rmdir missing", lambda fw, b: fw.rmdir(b + "/none"), qmapi.FileNotFoundError),
+    ("rmdir a file", lambda fw, b: fw.rmdir(b + "/d/f"), NotADirectoryError),
+    ("rmdir not empty", lambda fw, b: fw.rmdir(b + "/d"), OSError),
+    ("copy missing", lambda fw, b: fw.copy(b + "/none", b + "/x"), qmapi.FileNotFoundError),
+    ("move missing", lambda fw, b: fw.move(b + "/none", b + "/x"), qmapi.FileNotFoundError),
+    ("rename missing", lambda fw, b: fw.rename(b + "/none", "x"), qmapi.FileNotFoundError),
+    ("touch below nothing", lambda fw, b: fw.touch(b + "/none/f"), qmapi.FileNotFoundError),
+]
+
+
+@pytest.mark.parametrize("system", ["unix", "nt"])
+def test_file_operations_raise_what_failed(make_sim, system):
+    sim = make_sim("--system", system)
+    with connect(sim) as fw:
+        base = sim.remote(fw, "")
+        fw.mkdir(base + "/d")
+        fw.touch(base + "/d/f")
+        for name, call, exception in FILE_FAILURES:
+            with pytest.raises(exception) as failure:
+                call(fw, base)
+            assert isinstance(failure.value, qmapi.Error), name
+        assert fw.exists(base + "/d/f") and fw.state is qmapi.State.CONNECTED
