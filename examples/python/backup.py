@@ -45,11 +45,17 @@ def main() -> int:
     password = os.environ.get("QMAPI_PASSWORD", "")
     failed = False
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
-        for spec, problems in pool.map(lambda h: backup(h, password, files, into), hosts):
-            for p in problems:
-                print(f"{spec}: {p}", file=sys.stderr)
-            failed |= bool(problems)
-            print(f"{spec}: {'incomplete' if problems else 'done'}")
+        try:
+            for spec, problems in pool.map(lambda h: backup(h, password, files, into), hosts):
+                for p in problems:
+                    print(f"{spec}: {p}", file=sys.stderr)
+                failed |= bool(problems)
+                print(f"{spec}: {'incomplete' if problems else 'done'}")
+        except KeyboardInterrupt:
+            # Ctrl-C reaches this thread only: the pulls of the others end
+            # now (leaving no partial file) instead of running to the end.
+            qmapi.cancel_all()
+            raise
     return 1 if failed else 0
 
 

@@ -26,6 +26,7 @@ import os
 import socket
 import stat as _stat
 import threading
+import weakref
 from typing import Any, Callable, Iterator, List, NoReturn, Optional, Sequence, Tuple, Union
 
 from . import _core
@@ -37,7 +38,7 @@ from ._errors import make as _make
 __all__ = [
     "connect", "Firewall", "State", "SystemInfo", "CommandResult", "StatResult",
     "GatewayConnection", "Gateway", "LockHolder", "RemoteFile", "Log", "Record", "EventType",
-    "LogDate",
+    "LogDate", "cancel_all",
     "Error", "AuthenticationError", "NotRespondingError", "ConnectionFailedError",
     "ConnectionLostError", "LockHeldError", "FileNotFoundError", "FileExistsError",
     "PermissionError", "IsADirectoryError", "NotADirectoryError", "DEFAULT_PORT",
@@ -55,6 +56,9 @@ class State(enum.IntEnum):
     Example: ``if fw.state is qmapi.State.CONNECTED: ...``
     """
 
+    def __str__(self) -> str:
+        return self.name
+
     DISCONNECTED = 0
     DISCONNECTING = 1
     CONNECTING = 2
@@ -69,6 +73,9 @@ class EventType(enum.IntEnum):
 
     Example: ``fw.log().records(types=[qmapi.EventType.ERROR])``
     """
+
+    def __str__(self) -> str:
+        return self.name
 
     INFORMATION = 0
     NOTICE = 1
@@ -185,6 +192,29 @@ class Record:
     offset: int
 
 
+_open_firewalls: "weakref.WeakSet[Firewall]" = weakref.WeakSet()
+
+
+def cancel_all() -> None:
+    """Cancels every open ``Firewall`` of this process, as ``cancel()``
+    does: what they do on any thread fails at once.  Ctrl-C reaches only
+    the main thread; this ends the work of the others too.
+
+    Example::
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            try:
+                results = list(pool.map(backup, hosts))
+            except KeyboardInterrupt:
+                qmapi.cancel_all()
+                raise
+    """
+    for fw in list(_open_firewalls):
+        admin = fw._admin
+        if admin is not None:
+            admin.cancel()
+
+
 def _whole_seconds(seconds: Optional[float], name: str) -> int:
     """The library counts time-outs in whole seconds, 0 meaning its default:
     a fraction is rounded up, so that 0.5 is one second, never none."""
@@ -283,6 +313,7 @@ class Firewall:
         self._info: Optional[SystemInfo] = None
         self.gateway = Gateway(self)
         """The gateway service: ``fw.gateway.is_up()`` and the like."""
+        _open_firewalls.add(self)
 
     # -- life cycle ----------------------------------------------------
     def __enter__(self) -> "Firewall":

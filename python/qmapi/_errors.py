@@ -35,9 +35,11 @@ class Error(OSError):
 
     def __str__(self) -> str:
         where = f"{self.firewall}: " if self.firewall else ""
-        what = self.what or "failed"
+        # "cannot pull: connection lost" names the path after the action.
+        action, _, why = (self.what or "failed").partition(": ")
         path = f" {self.filename}" if self.filename is not None else ""
-        return f"{where}{what}{path}: {self.strerror}"
+        why = f": {why}" if why else ""
+        return f"{where}{action}{path}{why}: {self.strerror}"
 
 
 class AuthenticationError(Error, builtins.PermissionError):

@@ -301,6 +301,14 @@ try:
             fw.exists(base + "/nothing")
             if case == "stuck pull":
                 fw.pull(base + "/big.bin", local)
+    elif case == "other threads":
+        import concurrent.futures
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            try:
+                pool.submit(fw.run, "sleep 200").result()
+            except KeyboardInterrupt:
+                qmapi.cancel_all()
+                raise
     elif case == "pull":
         while True:
             fw.pull(base + "/big.bin", local)
@@ -318,6 +326,7 @@ finally:
     ("command", ()),
     ("connect", ("--scenario", "silence")),
     ("lock wait", ()),
+    ("other threads", ()),
     ("read", ("--scenario", "silent-after=40")),
     ("pull", ()),
     ("stuck pull", ("--scenario", "silent-after=40")),
