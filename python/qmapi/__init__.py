@@ -27,7 +27,8 @@ import socket
 import stat as _stat
 import threading
 import weakref
-from typing import Any, Callable, Iterator, List, NoReturn, Optional, Sequence, Tuple, Union
+from typing import (Any, Callable, Iterator, List, Literal, NoReturn, Optional, Sequence, Tuple,
+                    Union, overload)
 
 from . import _core
 from ._errors import (AuthenticationError, ConnectionFailedError, ConnectionLostError, Error,
@@ -408,7 +409,16 @@ class Firewall:
         self._core().log_event(text)
 
     # -- commands -------------------------------------------------------
-    def run(self, command: str, output: bool = False) -> Any:
+    @overload
+    def run(self, command: str, output: Literal[False] = ...) -> int: ...
+
+    @overload
+    def run(self, command: str, output: Literal[True]) -> CommandResult: ...
+
+    @overload
+    def run(self, command: str, output: bool) -> Union[int, CommandResult]: ...
+
+    def run(self, command: str, output: bool = False) -> Union[int, CommandResult]:
         """Runs a shell command on the firewall.
 
         Returns its exit status, or with ``output=True`` a ``CommandResult``
@@ -420,7 +430,7 @@ class Firewall:
         if output:
             status, data = self._core().shell_output(command)
             return CommandResult(status, data.decode("utf-8", "replace"))
-        return self._core().shell(command)
+        return int(self._core().shell(command))
 
     # -- files ------------------------------------------------------------
     def exists(self, path: str) -> bool:
