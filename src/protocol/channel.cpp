@@ -291,26 +291,35 @@ bool canonical_name_ok(const char* name) {
   return true;
 }
 
-int tcp_connect(const char* host, unsigned short port, uint64_t deadline,
-                const volatile int* cancel) {
-  uint32_t address = 0;
-  if (!parse_dotted_ipv4(host, &address)) {
-    char canon[1024];
-    if (plat_resolve_ipv4(host, &address, canon, sizeof canon) != 0) {
-      errno = EFAULT;
-      return -1;
-    }
-    if (!canonical_name_ok(canon)) {
-      msglog("401 Internal error: illegal canonical hostname for %.128s", host);
-      errno = EFAULT;
-      return -1;
-    }
+bool parse_host_address(const char* text, plat_addr* address) {
+  uint32_t v4 = 0;
+  if (parse_dotted_ipv4(text, &v4)) {
+    *address = plat_addr{};
+    address->family = plat_family::ipv4;
+    std::memcpy(address->bytes, &v4, 4);
+    return true;
   }
+  // "[2001:db8::1]" as in a host-and-port text, or without the brackets.
+  size_t n = std::strlen(text);
+  if (n >= 2 && text[0] == '[' && text[n - 1] == ']') {
+    if (n - 2 >= PLAT_ADDR_TEXT) return false;
+    char inner[PLAT_ADDR_TEXT];
+    std::memcpy(inner, text + 1, n - 2);
+    inner[n - 2] = '\0';
+    return std::strchr(inner, ':') != nullptr && plat_parse_ipv6(inner, address) == 0;
+  }
+  return std::strchr(text, ':') != nullptr && plat_parse_ipv6(text, address) == 0;
+}
 
-  int fd = plat_socket_tcp();
+namespace {
+
+// One connect attempt, ended by `deadline`.
+int connect_one(const plat_addr& address, unsigned short port, uint64_t deadline,
+                const volatile int* cancel) {
+  int fd = plat_socket_tcp(address.family);
   if (fd < 0) return -1;
   if (plat_set_nonblocking(fd, true) != 0) return fail_socket(fd, __LINE__);
-  int started = plat_connect_start(fd, address, port);
+  int started = plat_connect_start_to(fd, address, port);
   if (started < 0) return fail_socket(fd, __LINE__);
   if (started > 0) {
     if (wait_until(fd, true, deadline, cancel) < 0) return fail_socket(fd, __LINE__);
@@ -323,6 +332,49 @@ int tcp_connect(const char* host, unsigned short port, uint64_t deadline,
     }
   }
   return fd;
+}
+
+}  // namespace
+
+int tcp_connect_any(const plat_addr* addresses, size_t count, unsigned short port,
+                    uint64_t deadline, const volatile int* cancel) {
+  int last = ENOENT;
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t now = plat_monotonic_ms();
+    if (now >= deadline) {
+      last = ETIMEDOUT;
+      break;
+    }
+    // Each address still to try gets an equal share of the time left, so
+    // that one that never answers leaves time for the next; the last one
+    // gets all that remains.
+    uint64_t until = now + (deadline - now) / (count - i);
+    int fd = connect_one(addresses[i], port, until, cancel);
+    if (fd >= 0) return fd;
+    last = errno;
+    if (last == ECANCELED) break;
+  }
+  errno = last;
+  return -1;
+}
+
+int tcp_connect(const char* host, unsigned short port, uint64_t deadline,
+                const volatile int* cancel) {
+  plat_addr addresses[kMaxHostAddresses];
+  size_t count = 1;
+  if (!parse_host_address(host, &addresses[0])) {
+    char canon[1024];
+    if (plat_resolve(host, addresses, kMaxHostAddresses, &count, canon, sizeof canon) != 0) {
+      errno = EFAULT;
+      return -1;
+    }
+    if (!canonical_name_ok(canon)) {
+      msglog("401 Internal error: illegal canonical hostname for %.128s", host);
+      errno = EFAULT;
+      return -1;
+    }
+  }
+  return tcp_connect_any(addresses, count, port, deadline, cancel);
 }
 
 // ---------------------------------------------------------------------------

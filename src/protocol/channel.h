@@ -17,6 +17,7 @@
 #include "protocol/codec.h"
 #include "protocol/remote.h"
 #include "security/des.h"
+#include "support/platform/net.h"
 
 struct StreamContext;
 
@@ -77,8 +78,20 @@ uint64_t deadline_after(int seconds);
 // `deadline` (monotonic milliseconds) or when *cancel becomes non-zero.
 // -1 with errno on failure (ETIMEDOUT, ECANCELED, EFAULT for a host that
 // does not resolve, the connect's own error).
+// The host is a dotted IPv4 address, an IPv6 address in numbers (with or
+// without brackets), or a name; a name's addresses of both families are
+// tried in the resolver's order until one answers.
 int tcp_connect(const char* host, unsigned short port, uint64_t deadline,
                 const volatile int* cancel);
+// The most addresses of one name that are tried.
+constexpr size_t kMaxHostAddresses = 16;
+// Connects to the first of `addresses` that answers, in order, each given
+// an equal share of the time left; -1 with the last attempt's errno.
+int tcp_connect_any(const plat_addr* addresses, size_t count, unsigned short port,
+                    uint64_t deadline, const volatile int* cancel);
+// A host text that is an address in numbers: dotted IPv4 (below), or IPv6
+// as "2001:db8::1", "[2001:db8::1]" or with a zone ("fe80::1%eth0").
+bool parse_host_address(const char* text, plat_addr* address);
 // A host text in dotted form: four parts of at most 255, each decimal,
 // octal (leading 0) or hexadecimal (leading 0x), optionally followed by
 // white space.  Stores the address in network byte order; true when valid.

@@ -46,7 +46,8 @@ std::string LogWatch::Text() const {
 Emulator::Emulator(qmsim::Options options) : options_(std::move(options)) {
   if (options_.password.empty()) options_.password = kPassword;
   if (options_.root.empty()) options_.root = MakeTempDir("firewall");
-  options_.listen_address = "127.0.0.1";
+  // Loopback only, of either family.
+  if (options_.listen_address != "::1") options_.listen_address = "127.0.0.1";
   options_.port = 0;
   server_ = std::make_unique<qmsim::Server>(options_);
   if (server_->Start() != 0) ADD_FAILURE() << "emulator did not start: " << server_->error();
@@ -54,7 +55,9 @@ Emulator::Emulator(qmsim::Options options) : options_(std::move(options)) {
 
 Emulator::~Emulator() { server_->Stop(); }
 
-int Emulator::Connect() const { return rem_connect("127.0.0.1", port(), options_.password.c_str()); }
+int Emulator::Connect() const {
+  return rem_connect(options_.listen_address.c_str(), port(), options_.password.c_str());
+}
 #endif
 
 }  // namespace qmapi_test

@@ -32,7 +32,8 @@ class LogWatch {
 };
 
 #ifdef QMAPI_HAVE_QMSIM
-// An emulator on 127.0.0.1, port chosen by the system, root in a fresh
+// An emulator on 127.0.0.1 (or ::1 when the options ask for it), port
+// chosen by the system, root in a fresh
 // temporary directory, started by the constructor (a failure fails the
 // test) and stopped by the destructor.
 class Emulator {
@@ -43,6 +44,7 @@ class Emulator {
 
   unsigned short port() const { return server_->port(); }
   const std::string& password() const { return options_.password; }
+  const std::string& address() const { return options_.listen_address; }
   qmsim::Server& server() { return *server_; }
   const qmsim::Layout& layout() const { return server_->layout(); }
   // Connects a client in password mode; -1 with errno on failure.

@@ -69,7 +69,7 @@ int run_info(Session& s, const Parsed&) {
   }
   auto yes_no = [](bool b) { return std::string(b ? "yes" : "no"); };
   std::string model = info.m_ModelClass == 5 ? "none recognised" : std::to_string(info.m_ModelClass);
-  std::string address = t.address + ":" + std::to_string(t.port);
+  std::string address = t.where();
   Table table({"firewall", t.label == address ? address : t.label + " (" + address + ")"});
   table.row({"host name", info.m_HostName});
   table.row({"address", info.m_Address});

@@ -52,16 +52,32 @@ static bool parse_port(const std::string& text, unsigned short& port) {
   return true;
 }
 
-// Splits "host:port"; the port part is taken only when it is all digits.
+// Splits "host:port", "[ipv6]:port", "[ipv6]" or a bare IPv6 address; the
+// port part is taken only when it is all digits.  A text with several
+// colons and no brackets is an IPv6 address without a port.
 static void split_host_port(const std::string& spec, std::string& host, std::string& port) {
+  port.clear();
+  if (!spec.empty() && spec[0] == '[') {
+    size_t close = spec.find(']');
+    if (close != std::string::npos) {
+      std::string rest = spec.substr(close + 1);
+      if (rest.empty() || (rest[0] == ':' && rest.size() > 1 &&
+                           rest.find_first_not_of("0123456789", 1) == std::string::npos)) {
+        host = spec.substr(1, close - 1);
+        if (!rest.empty()) port = rest.substr(1);
+        return;
+      }
+    }
+    host = spec;  // not an address: the name lookup says so
+    return;
+  }
   size_t colon = spec.rfind(':');
-  if (colon != std::string::npos && colon + 1 < spec.size() &&
+  if (colon != std::string::npos && spec.find(':') == colon && colon + 1 < spec.size() &&
       spec.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
     host = spec.substr(0, colon);
     port = spec.substr(colon + 1);
   } else {
     host = spec;
-    port.clear();
   }
 }
 
@@ -169,7 +185,7 @@ bool resolve_targets(const Globals& globals, std::vector<Target>& out, std::stri
   for (const auto& spec : specs) {
     Target t;
     if (!make_target(spec, globals.port, profile, t, error)) return false;
-    if (seen.insert(t.address + ":" + std::to_string(t.port)).second) out.push_back(t);
+    if (seen.insert(t.where()).second) out.push_back(t);
   }
   return true;
 }

@@ -110,6 +110,12 @@ int Session::connection_lost(unsigned long code, int err) {
   return fail(kExitConnection, "connection lost", connection_errno(err) ? err : 0);
 }
 
+std::string Target::where() const {
+  // An IPv6 address holds colons of its own: the port needs the brackets.
+  bool v6 = address.find(':') != std::string::npos;
+  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
 Json Session::failure_json(int status) const {
   Json e = Json::object();
   e.set("kind", fail_kind_);
@@ -122,7 +128,7 @@ Json Session::failure_json(int status) const {
 
 int Session::connect(const std::string& password) {
   // The label already says where when it is the address the user typed.
-  std::string address = target_.address + ":" + std::to_string(target_.port);
+  std::string address = target_.where();
   bool plain = target_.label == target_.address || target_.label == address;
   std::string where = plain ? "" : " at " + address;
   std::string what = "cannot connect" + (plain ? "" : " to " + address);

@@ -29,9 +29,11 @@ struct Globals {
 // A firewall to work on.
 struct Target {
   std::string label;       // as the user named it (profile name or address)
-  std::string address;     // host name or dotted address to connect to
+  std::string address;     // host name, dotted address or IPv6 address (no brackets)
   unsigned short port = 418;
   std::string password_file;  // from the profile; may be empty
+  // "10.0.0.1:418", "fw1.example.net:418", "[2001:db8::1]:418".
+  std::string where() const;
 };
 
 class Session {

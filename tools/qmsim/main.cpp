@@ -6,6 +6,9 @@
 //         [--log-rate RECORDS-PER-SECOND] [--scenario NAME[=N]]...
 //         [--negotiate SELECTOR] [--host-view] [--latency MS] [--bandwidth MBIT]
 //
+// --listen takes an address in numbers of either family: 127.0.0.1 (the
+// default), ::1, or another of this machine's.
+//
 // --latency and --bandwidth emulate a distant firewall: every reply comes
 // MS milliseconds of round trip later (each connection on its own, so that
 // parallel connections overlap as on a real link), and all connections

@@ -53,7 +53,7 @@ struct LinkOptions {
 };
 
 struct Options {
-  std::string listen_address = "127.0.0.1";
+  std::string listen_address = "127.0.0.1";  // IPv4 or IPv6, in numbers
   uint16_t port = 0;                // 0: a free port, see Server::port()
   std::string password;             // the management password
   std::string root;                 // the firewall's file system (must exist)

@@ -1,5 +1,6 @@
 // The accept loop and one thread per connection.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -45,24 +46,23 @@ class ServerImpl {
       return -1;
     }
     log_->StartRate(options_.log_rate);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(options_.port);
-    if (inet_pton(AF_INET, options_.listen_address.c_str(), &sa.sin_addr) != 1) {
-      error_ = "not an IPv4 address: " + options_.listen_address;
+    sockaddr_storage sa{};
+    socklen_t sa_length = 0;
+    if (!ListenAddress(options_.listen_address, &sa, &sa_length)) {
+      error_ = "not an IPv4 or IPv6 address: " + options_.listen_address;
       return -1;
     }
     // The gateway-control service listens two ports below the management
     // service (16-bit wrap).  With a port chosen by the system, pairs are
     // tried until the lower port is free as well.
     for (int attempt = 0; attempt < 64 && listen_fd_ < 0; ++attempt) {
-      int fd = Listen(sa, options_.port);
+      int fd = Listen(sa, sa_length, options_.port);
       if (fd < 0) break;
-      sockaddr_in bound{};
+      sockaddr_storage bound{};
       socklen_t len = sizeof bound;
       getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-      uint16_t port = ntohs(bound.sin_port);
-      control_fd_ = Listen(sa, static_cast<uint16_t>(port - 2));
+      uint16_t port = PortOf(bound);
+      control_fd_ = Listen(sa, sa_length, static_cast<uint16_t>(port - 2));
       if (control_fd_ >= 0) {
         listen_fd_ = fd;
         port_ = port;
@@ -125,14 +125,41 @@ class ServerImpl {
     std::atomic<bool> done{false};
   };
 
+  // An address in numbers of either family ("127.0.0.1", "::1", "[::1]").
+  static bool ListenAddress(std::string text, sockaddr_storage* sa, socklen_t* length) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+      text = text.substr(1, text.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(text.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
+    bool ok = res->ai_addrlen <= sizeof *sa &&
+              (res->ai_family == AF_INET || res->ai_family == AF_INET6);
+    if (ok) {
+      std::memcpy(sa, res->ai_addr, res->ai_addrlen);
+      *length = res->ai_addrlen;
+    }
+    freeaddrinfo(res);
+    return ok;
+  }
+
+  static uint16_t PortOf(const sockaddr_storage& sa) {
+    if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port);
+  }
+
   // A listening socket on the address of `sa` and `port`; -1 on failure.
-  static int Listen(sockaddr_in sa, uint16_t port) {
-    sa.sin_port = htons(port);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  static int Listen(sockaddr_storage sa, socklen_t length, uint16_t port) {
+    if (sa.ss_family == AF_INET6)
+      reinterpret_cast<sockaddr_in6&>(sa).sin6_port = htons(port);
+    else
+      reinterpret_cast<sockaddr_in&>(sa).sin_port = htons(port);
+    int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), length) != 0 || listen(fd, 64) != 0) {
       int saved = errno;
       close(fd);
       errno = saved;

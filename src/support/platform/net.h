@@ -8,8 +8,20 @@
 #include <cstdint>
 #include <sys/types.h>
 
-// A new IPv4 stream socket, or -1.
-int plat_socket_tcp();
+enum class plat_family { ipv4, ipv6 };
+
+// An address of either family, in network byte order.
+struct plat_addr {
+  plat_family family;
+  uint8_t bytes[16];  // the first 4 for IPv4
+  uint32_t scope;     // IPv6 zone (interface index) of a link-local address, else 0
+};
+
+// Room for any address as text, an IPv6 zone name included.
+constexpr size_t PLAT_ADDR_TEXT = 80;
+
+// A new stream socket of the family (IPv4 by default), or -1.
+int plat_socket_tcp(plat_family family = plat_family::ipv4);
 // Closes a socket; 0 or -1.
 int plat_close_socket(int fd);
 // Ends both directions of a connected socket without closing it: every
@@ -24,6 +36,8 @@ int plat_set_nonblocking(int fd, bool nonblocking);
 // order).  Returns 0 when connected at once, 1 when the connect is under way
 // on a non-blocking socket (wait for writability), -1 on failure.
 int plat_connect_start(int fd, uint32_t address, uint16_t port);
+// The same for an address of either family, on a socket of its family.
+int plat_connect_start_to(int fd, const plat_addr& address, uint16_t port);
 // The pending error of a socket (SO_ERROR): 0 when there is none, an errno
 // value otherwise, or -1 when it cannot be read (errno set).
 int plat_socket_error(int fd);
@@ -45,12 +59,18 @@ int plat_set_recv_timeout(int fd, long milliseconds);
 ssize_t plat_send(int fd, const void* data, size_t length);
 ssize_t plat_recv(int fd, void* area, size_t length);
 
-// The peer's IPv4 address as dotted text ("a.b.c.d"); 0 or -1.
+// The peer's address as numeric text: "a.b.c.d", or IPv6 text such as
+// "2001:db8::1" or "fe80::1%eth0" (without brackets); 0 or -1.
 int plat_peer_address(int fd, char* area, size_t size);
 
-// Looks a host name up.  Stores the first IPv4 address of the answer
-// (network byte order) and the canonical name the resolver gives (empty when
-// it gives none, cut to canon_size - 1).  0, or -1 when the name has no
-// address (errno ENOENT) or the resolver failed (errno EAGAIN for a
-// temporary failure, else EIO).
-int plat_resolve_ipv4(const char* name, uint32_t* address, char* canon, size_t canon_size);
+// An IPv6 address written as numbers ("2001:db8::1", "::1", "fe80::1%eth0"),
+// without a name lookup.  0, or -1 with EINVAL for any other text.
+int plat_parse_ipv6(const char* text, plat_addr* address);
+
+// Looks a host name up: every address of either family, in the resolver's
+// order of preference, at most `max` of them, and the canonical name the
+// resolver gives (empty when it gives none, cut to canon_size - 1).  0 with
+// *count set, or -1 when the name has no address (errno ENOENT) or the
+// resolver failed (errno EAGAIN for a temporary failure, else EIO).
+int plat_resolve(const char* name, plat_addr* list, size_t max, size_t* count, char* canon,
+                 size_t canon_size);
