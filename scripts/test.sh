@@ -20,3 +20,13 @@ if [ -d "build/$preset/python/qmapi" ]; then
   MYPYPATH="$PWD/build/$preset/python" /usr/bin/python3 -m mypy --strict --no-incremental \
     --cache-dir=/dev/null examples/python
 fi
+# The Ansible collection: sanity tests that run offline, ansible-doc, the
+# tarball built and installed, and playbooks against emulated firewalls
+# (a few minutes of wall time, most of it ansible-playbook starting forks),
+# then the example playbooks' syntax.
+if [ -d "build/$preset/python/qmapi" ]; then
+  QMSIM="$PWD/build/$preset/tools/qmsim/qmsim" PYTHONPATH="$PWD/build/$preset/python" \
+    bash ansible/ansible_collections/qmapi/firewall/tests/integration/targets/qmapi_firewall/runme.sh
+  (cd examples/ansible && ANSIBLE_COLLECTIONS_PATH="$PWD/../../ansible" \
+    ansible-playbook --syntax-check facts_report.yml push_rules.yml backup_state.yml kill_connections.yml >/dev/null)
+fi
