@@ -15,6 +15,7 @@ Example::
 from __future__ import annotations
 
 import builtins
+import codecs
 import contextlib
 import dataclasses
 import errno
@@ -764,6 +765,7 @@ class RemoteFile(io.IOBase):
         self.mode = mode
         self._binary = "b" in mode
         self._encoding = encoding
+        self._decoder = codecs.getincrementaldecoder(encoding)("replace")
 
     def _core(self) -> Any:
         if self._f is None:
@@ -803,17 +805,23 @@ class RemoteFile(io.IOBase):
         return True
 
     def read(self, size: int = -1) -> Any:
-        """Reads ``size`` bytes (all that is left when negative)."""
+        """Reads ``size`` bytes of the file, fewer only at its end (all that
+        is left when negative).  In text modes a character cut by ``size``
+        is completed by the next read."""
         core = self._core()
         if size is not None and size >= 0:
-            return self._out(core.read(size))
-        chunks = []
-        while True:
-            chunk = core.read(1 << 16)
-            if not chunk:
-                break
-            chunks.append(chunk)
-        return self._out(b"".join(chunks))
+            data = core.read(size)
+        else:
+            chunks = []
+            while True:
+                chunk = core.read(1 << 20)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+            data = b"".join(chunks)
+        if self._binary:
+            return data
+        return self._decoder.decode(data, final=not data or size is None or size < 0)
 
     def readline(self, size: Optional[int] = -1) -> Any:
         """Reads one line with its end; empty at the end of the file."""
@@ -845,6 +853,7 @@ class RemoteFile(io.IOBase):
 
     def seek(self, offset: int, whence: int = os.SEEK_SET) -> int:
         """Moves to ``offset`` from ``whence``; returns the new position."""
+        self._decoder.reset()
         return int(self._core().seek(offset, whence))
 
     def tell(self) -> int:

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -554,14 +555,22 @@ class File {
     }
   }
 
-  py::bytes read(int count) {
-    std::string buf(static_cast<size_t>(count), '\0');
-    int n = 0;
+  // Up to `count` bytes, fewer only at the end of the file: as many
+  // requests as that takes, with the GIL released once.
+  py::bytes read(long long count) {
+    std::string buf;
     admin_->check("cannot read", path_, [&] {
-      n = file_.FRead(buf.data(), count);
-      return n >= 0;
+      while (static_cast<long long>(buf.size()) < count) {
+        const size_t piece = static_cast<size_t>(std::min<long long>(count - buf.size(), 1 << 16));
+        const size_t at = buf.size();
+        buf.resize(at + piece);
+        int n = file_.FRead(buf.data() + at, static_cast<int>(piece));
+        buf.resize(at + static_cast<size_t>(n > 0 ? n : 0));
+        if (n < 0) return false;
+        if (n == 0) break;
+      }
+      return true;
     });
-    buf.resize(static_cast<size_t>(n));
     return py::bytes(buf);
   }
   int write(const std::string& data) {

@@ -62,6 +62,8 @@ def test_commands_files_and_transfers(make_sim, variant, tmp_path):
         fw.pull(base + "/data.bin", tmp_path / "back.bin")
         assert (tmp_path / "back.bin").read_bytes() == data
         assert fw.stat(base + "/data.bin").st_size == len(data)
+        with fw.open(base + "/data.bin", "rb") as f:
+            assert f.read(100_000) == data[:100_000] and f.read() == data[100_000:]
 
         with fw.open(base + "/lines.txt", "w") as f:
             f.write("first\nsecond\nthird\n")
