@@ -63,45 +63,61 @@ bool FirewallAdmin::ReadFirewallInfo(FirewallSystemInfo& info) {
   }
 
   const bool nt = info.m_SystemType == QMAPI::system_windows_nt;
-  // The version is written under a name of this connection's own and read
-  // back from it, so that a client connecting at the same moment can
-  // neither read it half-written nor have it replaced under its feet; then
-  // it takes the usual name, which other tools read.
+  // The version is written under a name of this connection's own, so that a
+  // client connecting at the same moment can neither read it half-written
+  // nor have it replaced under its feet; then it takes the usual name, which
+  // other tools read.  A Unix shell does both in one command (the rename
+  // shows the file whole or not at all), and the line is read from the usual
+  // name: one round trip less.  Where that is not sure to work (a failed
+  // version program, a file that a client of the older kind is rewriting in
+  // place at that moment) the line is read from this connection's own file.
   const std::string version_out = info.m_ConfigDir + "/version.out";
   const std::string version_own = scratch_name::in(info.m_ConfigDir, "version", ".out");
-  std::string command;
-  if (nt) {
-    command = "version.exe";
-  } else if (!shell_quote::append_word(command, info.m_InstallDir + "/bin/version", false)) {
-    return false;
-  }
-  command += " > ";
-  if (!shell_quote::append_word(command, version_own, nt)) return false;
-  if (!Shell(command, nullptr)) {
-    if (errno == EINVAL) errno = ENOENT;
-    ErrnoKeeper keep;
-    FDelete(version_own);
-    return false;
-  }
-
   std::string line;
-  {
-    FirewallFile file(*this);
-    if (!file.FOpen(version_own, "r")) {
+  for (int attempt = 0;; ++attempt) {
+    const bool publish = !nt && attempt == 0;
+    std::string command;
+    if (nt) {
+      command = "version.exe";
+    } else if (!shell_quote::append_word(command, info.m_InstallDir + "/bin/version", false)) {
+      return false;
+    }
+    command += " > ";
+    if (!shell_quote::append_word(command, version_own, nt)) return false;
+    if (publish) {
+      command += " && mv -f ";
+      if (!shell_quote::append_word(command, version_own, false)) return false;
+      command += ' ';
+      if (!shell_quote::append_word(command, version_out, false)) return false;
+    }
+    int status = -1;
+    if (!Shell(command, publish ? &status : nullptr)) {
+      if (errno == EINVAL) errno = ENOENT;
       ErrnoKeeper keep;
       FDelete(version_own);
       return false;
     }
-    // The file has just been written, so its time is the firewall's present.
-    long modified = file.FModificationTime();
-    m_TimeOffset = info_time_offset(static_cast<long>(plat_now()), modified);
-    int count = file.FGets(line);
+    const bool published = publish && status == 0;
+
+    int count;
     {
+      FirewallFile file(*this);
+      if (!file.FOpen(published ? version_out : version_own, "r")) {
+        if (published) continue;
+        ErrnoKeeper keep;
+        FDelete(version_own);
+        return false;
+      }
+      // The file has just been written, so its time is the firewall's present.
+      long modified = file.FModificationTime();
+      m_TimeOffset = info_time_offset(static_cast<long>(plat_now()), modified);
+      count = file.FGets(line);
       ErrnoKeeper keep;
       file.FClose();
-      if (!FMove(version_own, version_out)) FDelete(version_own);
+      if (!published && !FMove(version_own, version_out)) FDelete(version_own);
     }
-    if (count <= 0) {
+    if (count > 0) break;
+    if (!published) {
       errno = ENOENT;
       return false;
     }

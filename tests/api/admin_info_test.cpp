@@ -5,6 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "admin_fixture.h"
 #include "api/model_table.h"
 
@@ -92,6 +97,37 @@ TEST_P(InfoTest, FirewallOnThisMachineIsLocal) {
   EXPECT_TRUE(admin_.IsLocal());
   admin_.Disconnect();
   EXPECT_FALSE(admin_.IsLocal());
+}
+
+// The version line is read in one command fewer when the version program
+// succeeds; the line of one that fails (here after printing a newer version)
+// is read the long way, fresh, not from the file of an earlier connection.  Either way the output stays under its usual name and no scratch file
+// of the connection is left.
+TEST_P(InfoTest, VersionOutputStaysUnderItsUsualName) {
+  if (Nt()) GTEST_SKIP() << "the one-command way is the Unix shell's";
+  const qmsim::Layout& l = emu_->layout();
+  const std::string program = l.install + "/bin/version";
+  for (int exit_status : {0, 3}) {
+    SCOPED_TRACE(exit_status);
+    if (exit_status != 0) {
+      ASSERT_EQ(rename(program.c_str(), (program + ".real").c_str()), 0);
+      qmapi_test::WriteFile(program, "#!/bin/sh\n\"$0.real\" | sed s/5.1.2/5.1.7/\nexit 3\n");
+      ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+      admin_.Disconnect();
+      ASSERT_TRUE(admin_.Connect("127.0.0.1", emu_->password(), emu_->port())) << errno;
+      ASSERT_TRUE(admin_.GetFirewallInfo(info_));
+    }
+    EXPECT_EQ(info_.m_MajorVersion, 5);
+    EXPECT_EQ(info_.m_PatchVersion, exit_status == 0 ? 2 : 7);
+    EXPECT_EQ(info_.m_ModelClass, 1);
+    EXPECT_NE(qmapi_test::ReadFile(l.state + "/version.out").find(exit_status == 0 ? "5.1.2" : "5.1.7"),
+              std::string::npos);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(l.state))
+      if (e.path().filename().string().rfind("version", 0) == 0)
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"version.out"});
+  }
 }
 
 ADMIN_TEST_INSTANTIATE(InfoTest);
