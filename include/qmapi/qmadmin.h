@@ -233,6 +233,7 @@ class QMAPI_EXPORT FirewallAdmin {
 
  private:
   friend class FirewallFile;
+  friend class FirewallTransfer;
 
   void CloseAllFirewallFiles();
   // The error mapping with what the protocol layer says ended the
@@ -241,6 +242,12 @@ class QMAPI_EXPORT FirewallAdmin {
   void WipePassword();
   bool ReadFirewallInfo(FirewallSystemInfo& info);
   bool StatRequest(const std::string& path, struct stat& status);
+  // The last step of a push: renames the complete temporary file `temp`
+  // (`stored` bytes on the firewall) over `remote`, carrying over the
+  // permission bits `old_mode` of the file it replaces (when `replaces`).
+  // Checks the outcome; may raise like Shell.
+  bool PlaceTemporary(const std::string& temp, const std::string& remote, unsigned long long stored,
+                      bool replaces, unsigned old_mode);
   bool GwControlConnect();
   bool GwControlStart();
   bool GwControlStop();
@@ -262,6 +269,7 @@ class QMAPI_EXPORT FirewallAdmin {
   long m_TimeOffset;
   unsigned short m_Port;
   unsigned short m_ControlPort;
+  std::string m_Host;  // as Connect was given it, for further connections
   std::string m_Password;
   unsigned long m_MonitorThread;
   long m_ConnectTime;

@@ -178,39 +178,8 @@ bool FirewallAdmin::FPushAtomic(const std::string& local, const std::string& rem
         return false;
       }
 
-      // A new file would get the creation mode of the open request; the
-      // replaced file's permission bits are carried over where the
-      // firewall's system has them.
-      if (replaces && !nt) {
-        char mode[16];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(old.st_mode & 07777));
-        std::string command = std::string("chmod ") + mode + " ";
-        int status = -1;
-        if (!shell_quote::append_path(command, temp, false) || !Shell(command, &status))
-          return false;
-        if (status != 0) {
-          errno = EPERM;
-          return false;
-        }
-      }
-
-      // Both kinds of firewall take the Unix-style word; a rename replaces
-      // the destination in one step.  The firewall's answer to a command is
-      // not a reliable exit status on every system, so the outcome is
-      // checked instead: the temporary name gone, the destination of the
-      // size that was written.
-      std::string command = "mv ";
-      if (!shell_quote::append_path(command, temp, nt)) return false;
-      command += ' ';
-      if (!shell_quote::append_path(command, remote, nt)) return false;
-      if (!Shell(command, nullptr)) return false;
-      struct stat placed {};
-      if (StatRequest(temp, placed) || !StatRequest(remote, placed) ||
-          static_cast<uint64_t>(placed.st_size) != stored) {
-        if (connection_broken(shared_load(m_State))) return false;
-        errno = EIO;
+      if (!PlaceTemporary(temp, remote, stored, replaces, static_cast<unsigned>(old.st_mode)))
         return false;
-      }
       temp_exists = false;
       return true;
     }();
@@ -239,6 +208,45 @@ bool FirewallAdmin::FPushAtomic(const std::string& local, const std::string& rem
     if (leftover != nullptr) *leftover = temp;
   }
   return false;
+}
+
+bool FirewallAdmin::PlaceTemporary(const std::string& temp, const std::string& remote,
+                                   unsigned long long stored, bool replaces, unsigned old_mode) {
+  const bool nt = m_Info.m_SystemType == QMAPI::system_windows_nt;
+  // A new file would get the creation mode of the open request; the
+  // replaced file's permission bits are carried over where the
+  // firewall's system has them.
+  if (replaces && !nt) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(old_mode & 07777));
+    std::string command = std::string("chmod ") + mode + " ";
+    int status = -1;
+    if (!shell_quote::append_path(command, temp, false) || !Shell(command, &status))
+      return false;
+    if (status != 0) {
+      errno = EPERM;
+      return false;
+    }
+  }
+
+  // Both kinds of firewall take the Unix-style word; a rename replaces
+  // the destination in one step.  The firewall's answer to a command is
+  // not a reliable exit status on every system, so the outcome is
+  // checked instead: the temporary name gone, the destination of the
+  // size that was written.
+  std::string command = "mv ";
+  if (!shell_quote::append_path(command, temp, nt)) return false;
+  command += ' ';
+  if (!shell_quote::append_path(command, remote, nt)) return false;
+  if (!Shell(command, nullptr)) return false;
+  struct stat placed {};
+  if (StatRequest(temp, placed) || !StatRequest(remote, placed) ||
+      static_cast<unsigned long long>(placed.st_size) != stored) {
+    if (connection_broken(shared_load(m_State))) return false;
+    errno = EIO;
+    return false;
+  }
+  return true;
 }
 
 bool FirewallAdmin::FPullAtomic(const std::string& remote, const std::string& local, bool text,

@@ -190,6 +190,7 @@ bool FirewallAdmin::Connect(const std::string& host, const std::string& password
   unfinished.Dismiss();
   m_Port = port_mgmt;
   m_ControlPort = port_ctl;
+  m_Host = host;
   WipePassword();  // so that a reallocation frees no readable copy
   m_Password = password;
   m_AccessCheckDue = 0;

@@ -85,6 +85,19 @@ enum {
   REM_SYSDESC_SIZE = 4096,  // the area must hold 4097 bytes
 };
 
+// The largest count of one read request: its data reply (retval and errval,
+// 24 bytes, plus the data; in password mode behind the 20-byte checksum
+// header) must fit one frame of 16384 message bytes: 16384 - 20 - 24.
+// Negotiated mode is held to the same count: the firewall's service builds
+// its replies for the password-mode frame.
+enum { REM_READ_MAX = 16340 };
+// The largest count of one write request on this connection: the request
+// (code letter, 12-byte count, data) must fit one message of 16384 bytes,
+// behind the 20-byte checksum header in password mode (16384 - 20 - 13 =
+// 16351), alone in one record in negotiated mode (16384 - 13 = 16371).
+// -1 with EBADF for an unknown descriptor.
+int rem_write_max(int fd);
+
 int rem_open(int fd, const char* name, int flags, int mode);
 int rem_close(int fd);
 int rem_read(int fd, void* area, int count);

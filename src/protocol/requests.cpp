@@ -255,6 +255,13 @@ int wire_open_flags(int flags) {
 
 }  // namespace
 
+int rem_write_max(int fd) {
+  rem_conn* c = lookup(fd);
+  if (!c) return -1;
+  const int request = 1 + DECIMAL_FIELD;
+  return c->negotiated ? STRENC_MAX_RECORD - request : FRAME_MAX - CHECKSUM_HEADER - request;
+}
+
 // "C" flags(12) mode(12) name NUL  -> result
 int rem_open(int fd, const char* name, int flags, int mode) {
   rem_conn* c = lookup(fd);

@@ -153,6 +153,7 @@ Reply Session::Read(const uint8_t* args, size_t n) {
   if (!stream_) return Reply::Failure(EBADF);
   int count = ReadField(args, kField);
   if (count < 0) return Reply::Failure(EINVAL);
+  if (scenario_.max_block > 0 && count > scenario_.max_block) return Reply::Failure(EINVAL);
   if (count > kMaxData) count = kMaxData;
   Reply r;
   r.data.resize(static_cast<size_t>(count));
@@ -170,6 +171,7 @@ Reply Session::Write(const uint8_t* args, size_t n) {
   if (!stream_) return Reply::Failure(EBADF);
   int count = ReadField(args, kField);
   if (count < 0 || static_cast<size_t>(count) > n - kField) return Reply::Failure(EINVAL);
+  if (scenario_.max_block > 0 && count > scenario_.max_block) return Reply::Failure(EINVAL);
   int err = 0;
   Reply r;
   r.retval = stream_->Write(args + kField, count, &err);

@@ -51,7 +51,8 @@ void Usage() {
                "The password comes from --password-file or QMSIM_PASSWORD.\n"
                "Scenarios: close-on-accept, silence[=SECONDS], challenge-length=N,\n"
                "  bad-challenge-digest, refuse, bad-reply-echo, bad-reply-digest,\n"
-               "  stat-16-bytes, drop-after=N, silent-after=N, negotiation-cut=N\n");
+               "  stat-16-bytes, drop-after=N, silent-after=N, negotiation-cut=N,\n"
+               "  max-block=N, max-connections=N\n");
 }
 
 bool ApplyScenario(const std::string& spec, qmsim::Scenario& s) {
@@ -76,6 +77,8 @@ bool ApplyScenario(const std::string& spec, qmsim::Scenario& s) {
   else if (name == "drop-after" && n > 0) s.drop_after_requests = n;
   else if (name == "silent-after" && n > 0) s.silent_after_requests = n;
   else if (name == "negotiation-cut" && n > 0) s.negotiation_cut = n;
+  else if (name == "max-block" && n > 0) s.max_block = n;
+  else if (name == "max-connections" && n > 0) s.max_connections = n;
   else return false;
   return true;
 }

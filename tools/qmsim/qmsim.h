@@ -43,6 +43,12 @@ struct Scenario {
   int drop_after_requests = 0;      // close instead of answering request N+1
   int silent_after_requests = 0;    // answer nothing from request N+1 on, connection kept open
   int negotiation_cut = 0;          // negotiated mode: close after N bytes of message 1
+  // An older firewall: reads asking for more than max_block bytes and
+  // writes carrying more are refused (EINVAL), and management connections
+  // beyond max_connections at a time are closed as soon as they are
+  // accepted.  0: no limit.
+  int max_block = 0;
+  int max_connections = 0;
 };
 
 // The network between the firewall and its clients, for a feel of a

@@ -186,15 +186,18 @@ class ServerImpl {
     std::lock_guard<std::mutex> lock(conn_lock_);
     Scenario scenario = scenario_;
     // A halted machine, and a gateway that is down, answer nothing.
-    if (scenario.close_on_accept || host_.halted() || (control && !host_.gateway().IsUp())) {
+    if (scenario.close_on_accept || host_.halted() || (control && !host_.gateway().IsUp()) ||
+        (!control && scenario.max_connections > 0 && live_ >= scenario.max_connections)) {
       close(fd);
       return;
     }
+    if (!control) ++live_;
     connections_.emplace_back();
     Connection& c = connections_.back();
     c.fd = fd;
     c.thread = std::thread([this, &c, scenario, control] {
       Serve(c.fd, scenario, control);
+      if (!control) --live_;
       c.done = true;
     });
   }
@@ -298,6 +301,7 @@ class ServerImpl {
   Scenario scenario_;
   std::array<std::atomic<uint64_t>, 256> counts_;
   std::atomic<uint64_t> accepted_{0};
+  std::atomic<int> live_{0};  // management connections being served
 };
 
 Server::Server(Options options) : impl_(std::make_unique<ServerImpl>(std::move(options))) {}
