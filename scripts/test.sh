@@ -22,7 +22,8 @@ if [ -d "build/$preset/python/qmapi" ]; then
 fi
 # The Ansible collection: sanity tests that run offline, ansible-doc, the
 # tarball built and installed, and playbooks against emulated firewalls
-# (a few minutes of wall time, most of it ansible-playbook starting forks),
+# (about 130 s of processor time, most of it ansible-playbook starting forks;
+# 5 minutes of wall time on 2 busy cores),
 # then the example playbooks' syntax.
 if [ -d "build/$preset/python/qmapi" ]; then
   QMSIM="$PWD/build/$preset/tools/qmsim/qmsim" PYTHONPATH="$PWD/build/$preset/python" \
