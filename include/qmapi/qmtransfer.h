@@ -47,8 +47,9 @@ struct TransferOptions {
   // destination.  Without a record of one, the transfer starts afresh.
   bool resume = false;
   // Called on the caller's thread about ten times a second with the bytes
-  // moved so far over all segments (a resumed part counts as moved) and the
-  // file's size.  Returning false cancels the transfer.
+  // moved so far over all segments and the file's size; the first call
+  // reports what a resume found already moved.  Returning false cancels the
+  // transfer.
   Progress progress;
 };
 

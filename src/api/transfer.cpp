@@ -535,6 +535,8 @@ struct FirewallTransfer::Run {
       running = want;
       attempts_left = want;
     }
+    // The first report is what a resume found already moved.
+    if (options.progress && !options.progress(Done(), total)) t.Cancel();
     for (int i = 0; i < want; ++i)
       threads.emplace_back([this, i, &host, port, &password] { Worker(i, host, port, password); });
     bool on_admin = false;

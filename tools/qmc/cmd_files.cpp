@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -21,6 +22,7 @@
 #include "interrupt.h"
 #include "progress.h"
 #include "qmapi/qmfile.h"
+#include "qmapi/qmtransfer.h"
 #include "qmapi/qvutil.h"
 #include "session.h"
 
@@ -251,6 +253,8 @@ class TransferBar {
     bar_.update(static_cast<long>(base_ + static_cast<long long>(done)));
     return !interrupted();
   }
+  // What a resumed transfer found already moved in the current file.
+  void resumed(unsigned long long done) { bar_.resumed(static_cast<long>(base_ + static_cast<long long>(done))); }
   void file_done(long long bytes) {
     base_ += bytes;
     bar_.update(static_cast<long>(base_));
@@ -266,7 +270,46 @@ class TransferBar {
 struct Options {
   bool text = false;
   bool inplace = false;
+  // Segmented transfer (--segments, --block-size, --continue).
+  bool fast = false;
+  QMAPI::TransferOptions transfer;
 };
+
+// Local errors that a pull meets while writing; any other failure is the
+// firewall's.
+bool local_write_errno(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EROFS || err == EFBIG;
+}
+
+// The progress of a segmented transfer: its first report is what a resume
+// found already moved.
+QMAPI::Progress fast_progress_of(TransferBar& bar) {
+  auto first = std::make_shared<bool>(true);
+  return [&bar, first](unsigned long long done, unsigned long long) {
+    if (*first) {
+      *first = false;
+      bar.resumed(done);
+    }
+    return bar.at(done);
+  };
+}
+
+// The failure of a segmented transfer, as qmc reports it.
+int fast_failure(Session& s, int err, const std::string& what, const std::string& local) {
+  errno = err;
+  if (int st = s.interrupted_status()) return st;
+  if (err == ESTALE) {
+    return s.fail(kExitRemote,
+                  "cannot " + what + ": the source changed since the interrupted transfer (or "
+                  "while it was copied); start again without --continue",
+                  0);
+  }
+  if (err == EISDIR) return s.fail(kExitRemote, what + ": a directory is in the way", 0);
+  if (s.admin().GetState() == QMAPI::connected && local_write_errno(err))
+    return s.local_fail("cannot write", local, err);
+  errno = err;
+  return s.remote_fail("cannot " + what);
+}
 
 // The local file to push, checked first so that a failure to read it is
 // reported as local; total is its size.
@@ -348,6 +391,25 @@ int push_one(Session& s, const std::string& local, const std::string& remote, co
   long long total = 0;
   if (int st = check_local_source(s, local, total)) return st;
   sent = 0;
+  if (o.fast) {
+    FirewallTransfer transfer(s.admin());
+    set_interruptible_transfer(&transfer);
+    QMAPI::TransferOptions to = o.transfer;
+    to.progress = fast_progress_of(bar);
+    std::string leftover;
+    bool ok = transfer.Push(local, remote, to, &leftover);
+    int err = errno;
+    set_interruptible_transfer(nullptr);
+    if (ok) {
+      sent = total;
+      bar.file_done(sent);
+      return kExitOk;
+    }
+    if (!leftover.empty() && !s.globals().quiet && !interrupted())
+      fprintf(stderr, "qmc: %s: the partial copy %s stays for push --continue\n",
+              s.target().label.c_str(), leftover.c_str());
+    return fast_failure(s, err, "replace " + remote, local);
+  }
   if (o.inplace) {
     int st = push_inplace(s, local, remote, o, bar, sent);
     if (st == kExitOk) bar.file_done(sent);
@@ -370,12 +432,6 @@ int push_one(Session& s, const std::string& local, const std::string& remote, co
   return s.remote_fail("cannot replace " + remote);
 }
 
-// Local errors that a pull meets while writing; any other failure is the
-// firewall's.
-bool local_write_errno(int err) {
-  return err == ENOSPC || err == EDQUOT || err == EROFS || err == EFBIG;
-}
-
 // One file from the firewall into `local`, whose directory exists.
 int pull_one(Session& s, const std::string& remote, const std::string& local, const Options& o,
              TransferBar& bar, long long& got) {
@@ -383,6 +439,22 @@ int pull_one(Session& s, const std::string& remote, const std::string& local, co
   if (parent.empty()) parent = ".";
   if (access(parent.c_str(), W_OK) != 0) return s.local_fail("cannot write in", parent, errno);
   got = 0;
+  if (o.fast) {
+    FirewallTransfer transfer(s.admin());
+    set_interruptible_transfer(&transfer);
+    QMAPI::TransferOptions to = o.transfer;
+    to.progress = fast_progress_of(bar);
+    bool ok = transfer.Pull(remote, local, to);
+    int err = errno;
+    set_interruptible_transfer(nullptr);
+    if (ok) {
+      struct stat st;
+      if (stat(local.c_str(), &st) == 0) got = st.st_size;
+      bar.file_done(got);
+      return kExitOk;
+    }
+    return fast_failure(s, err, "copy " + remote, local);
+  }
   if (s.admin().FPullAtomic(remote, local, o.text, progress_of(bar))) {
     struct stat st;
     if (stat(local.c_str(), &st) == 0) got = st.st_size;
@@ -575,10 +647,34 @@ Options transfer_options(const Parsed& p) {
   Options o;
   o.text = p.has("text");
   o.inplace = p.has("inplace");
+  o.fast = p.has("segments") || p.has("block-size") || p.has("continue");
+  o.transfer.resume = p.has("continue");
+  if (p.has("segments")) o.transfer.segments = std::atoi(p.get("segments").c_str());
+  if (p.has("block-size")) o.transfer.block_size = std::atoi(p.get("block-size").c_str());
   return o;
 }
 
+// What the segmented transfer's options cannot be combined with, or a value
+// out of range: the usage error's text, or "".
+std::string check_fast_options(const Parsed& p) {
+  bool fast = p.has("segments") || p.has("block-size") || p.has("continue");
+  if (!fast) return "";
+  if (p.has("text") || p.has("inplace"))
+    return "--segments, --block-size and --continue copy binary files whole; not with --text or "
+           "--inplace";
+  if (p.has("segments")) {
+    int n = std::atoi(p.get("segments").c_str());
+    if (n < 1 || n > QMAPI::TRANSFER_MAX_SEGMENTS) return "--segments takes 1 to 16";
+  }
+  if (p.has("block-size")) {
+    int n = std::atoi(p.get("block-size").c_str());
+    if (n < 512) return "--block-size takes 512 or more (larger than a frame carries: the largest)";
+  }
+  return "";
+}
+
 int run_push(Session& s, const Parsed& p) {
+  if (std::string why = check_fast_options(p); !why.empty()) return s.fail(kExitUsage, why, 0);
   Options o = transfer_options(p);
   bool recursive = p.has("recursive");
   // Several local files go into the remote directory named last.
@@ -642,6 +738,7 @@ int pull_to_stdout(Session& s, const std::string& remote, const Options& o) {
 }
 
 int run_pull(Session& s, const Parsed& p) {
+  if (std::string why = check_fast_options(p); !why.empty()) return s.fail(kExitUsage, why, 0);
   Options o = transfer_options(p);
   const std::string& remote = p.args[0];
   std::string given = p.args.size() > 1 ? p.args[1] : "";
@@ -883,6 +980,13 @@ const OptionSpec kTextOption = {"text", 't', nullptr,
                                 "text mode: the firewall translates line ends (default binary)"};
 const OptionSpec kRecursive = {"recursive", 'r', nullptr, "remove directories and their contents"};
 const OptionSpec kTree = {"recursive", 'r', nullptr, "copy a directory and everything in it"};
+const OptionSpec kSegments = {"segments", 0, "N",
+                              "copy over N connections at once (1 to 16, default 4), each with "
+                              "the largest block the firewall takes"};
+const OptionSpec kBlockSize = {"block-size", 0, "BYTES",
+                               "bytes per request of a segmented copy (default: the largest)"};
+const OptionSpec kContinue = {"continue", 'C', nullptr,
+                              "continue an interrupted segmented copy of the same file"};
 const OptionSpec kInplace = {"inplace", 0, nullptr,
                              "write straight into the remote file instead of replacing it "
                              "whole (a failure leaves it half-written)"};
@@ -919,9 +1023,14 @@ const CommandRegistrar registrar({
                 "renamed over REMOTE only when complete and of the right size, keeping the\n"
                 "permission bits of the file it replaces: a failure or an interruption\n"
                 "leaves the old file as it was.\n"
+                "--segments, --block-size or -C copy over several connections at once with\n"
+                "large blocks, for distant firewalls; an interruption then keeps the part\n"
+                "already sent (a hidden .NAME.qmpart.* file beside REMOTE) and -C later\n"
+                "continues from it, once it has checked that LOCAL did not change.\n"
                 "\nExample:\n  qmc -H fw1 push rules.conf /etc/fw/rules.conf\n"
-                "  qmc -H fw1 push -r conf.d /etc/fw/\n",
-     .options = {kTextOption, kTree, kInplace},
+                "  qmc -H fw1 push -r conf.d /etc/fw/\n"
+                "  qmc -H branch7 push --segments 16 -C image.bin /var/images/image.bin\n",
+     .options = {kTextOption, kTree, kInplace, kSegments, kBlockSize, kContinue},
      .min_args = 1,
      .max_args = -1,
      .run = run_push},
@@ -935,9 +1044,14 @@ const CommandRegistrar registrar({
                 "With several firewalls each file goes to LOCAL/FIREWALL/NAME (LOCAL an\n"
                 "existing directory, default the current one); {host} in LOCAL is replaced\n"
                 "by the firewall's name instead.\n"
+                "--segments, --block-size or -C copy over several connections at once with\n"
+                "large blocks, for distant firewalls; an interruption then keeps the part\n"
+                "already received (.NAME.qmpart beside LOCAL) and -C later continues from\n"
+                "it, once it has checked that REMOTE did not change.\n"
                 "\nExample:\n  qmc -H fw1 pull /etc/fw/rules.conf backup/\n"
-                "  qmc --hosts fleet.txt pull /etc/fw/rules.conf 'backup/{host}.conf'\n",
-     .options = {kTextOption, kTree},
+                "  qmc --hosts fleet.txt pull /etc/fw/rules.conf 'backup/{host}.conf'\n"
+                "  qmc -H branch7 pull --segments 16 -C /var/log/big.log\n",
+     .options = {kTextOption, kTree, kSegments, kBlockSize, kContinue},
      .min_args = 1,
      .max_args = 2,
      .check_targets = check_pull_targets,

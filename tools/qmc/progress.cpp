@@ -25,6 +25,11 @@ void Progress::update(long done) {
   draw(false);
 }
 
+void Progress::resumed(long done) {
+  base_ = done;
+  update(done);
+}
+
 void Progress::finish() {
   if (!enabled_ || finished_) return;
   draw(true);
@@ -40,8 +45,8 @@ static int terminal_width() {
 }
 
 std::string Progress::render(const std::string& label, long done, long total, double seconds,
-                             int width) {
-  double rate = seconds > 0 ? done / seconds : 0;
+                            int width, long base) {
+  double rate = seconds > 0 && done > base ? (done - base) / seconds : 0;
   std::string right;
   char buf[128];
   if (total >= 0) {
@@ -76,7 +81,7 @@ void Progress::draw(bool final) {
   (void)final;
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  std::string text = render(label_, done_, total_, seconds, terminal_width());
+  std::string text = render(label_, done_, total_, seconds, terminal_width(), base_);
   fprintf(stderr, "\r%s\033[K", text.c_str());
   fflush(stderr);
   drawn_ = true;

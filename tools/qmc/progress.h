@@ -15,13 +15,17 @@ class Progress {
   Progress& operator=(const Progress&) = delete;
 
   void update(long done);
+  // The bytes that were already there before this run (a resumed
+  // transfer): they count towards the bar but not towards the rate.
+  void resumed(long done);
   // Draws the final state and ends the line.
   void finish();
 
   // The text of the bar for a given state, as drawn (without "\r"); width is
-  // the terminal's column count.
+  // the terminal's column count; `base` bytes of `done` were there before
+  // the clock started (they count towards the bar, not towards the rate).
   static std::string render(const std::string& label, long done, long total, double seconds,
-                            int width);
+                            int width, long base = 0);
 
  private:
   void draw(bool final);
@@ -30,6 +34,7 @@ class Progress {
   std::string label_;
   long total_;
   long done_ = 0;
+  long base_ = 0;
   bool drawn_ = false;
   bool finished_ = false;
   std::chrono::steady_clock::time_point start_;
