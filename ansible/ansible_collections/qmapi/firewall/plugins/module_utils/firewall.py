@@ -32,6 +32,8 @@ def new_module(argument_spec, **kwargs):
     if not HAS_QMAPI:
         module.fail_json(msg=missing_required_lib('qmapi') +
                          ' The qmapi package is built with the qmapi library (see the collection README).')
+    if module.params['timeout'] < 1:
+        module.fail_json(msg='timeout must be at least 1 second, not %d' % module.params['timeout'])
     if not module.params['host']:
         module.fail_json(msg='no firewall named: set host, ansible_host or use an inventory host name')
     if not module.params['password']:
