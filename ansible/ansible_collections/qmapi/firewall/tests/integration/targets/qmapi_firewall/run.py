@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -56,6 +57,13 @@ class Sim(object):
             self.proc.wait(timeout=10)
         self.proc.stdout.close()
         self.errors.close()
+
+
+def closed_port():
+    """A loopback port with nothing listening (just given up by this process)."""
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
 
 
 def snapshot(root):
@@ -154,6 +162,8 @@ def main():
             f.write('        fw-wrongpw: {ansible_host: 127.0.0.1, qmapi_port: %d, qmapi_password: %s}\n'
                     % (unix.port, WRONG))
             f.write('        fw-silent: {ansible_host: 127.0.0.1, qmapi_port: %d, qmapi_timeout: 3}\n' % silent.port)
+            refused = closed_port()
+            f.write('        fw-refused: {ansible_host: 127.0.0.1, qmapi_port: %d}\n' % refused)
         playbook = ['ansible-playbook', '-i', inventory, '--vault-password-file', vault_file]
         good = ['--limit', 'fw-unix,fw-nt']
 
@@ -163,7 +173,8 @@ def main():
             c = counts.get(host, {})
             check(c.get('failed') == 0 and c.get('ok', 0) > 40, 'main.yml passes on %s %s' % (host, c))
         for host, why in (('fw-wrongpw', 'wrong password: the firewall 127.0.0.1:%d refused it' % unix.port),
-                          ('fw-silent', 'firewall 127.0.0.1:%d not responding (no answer within 3 s)' % silent.port)):
+                          ('fw-silent', 'firewall 127.0.0.1:%d not responding (no answer within 3 s)' % silent.port),
+                          ('fw-refused', 'cannot connect to 127.0.0.1:%d: Connection refused' % refused)):
             c = counts.get(host, {})
             check(c.get('failed') == 1 and c.get('ok') == 0, '%s fails alone %s' % (host, c))
             check(re.search(r'fatal: \[%s\]: FAILED! => .*"msg": "%s"' % (host, re.escape(why)), out, re.S)

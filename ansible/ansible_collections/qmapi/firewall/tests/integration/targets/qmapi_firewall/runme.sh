@@ -1,4 +1,4 @@
 #!/usr/bin/env bash
 # Needs QMSIM (the emulator) and a PYTHONPATH that imports qmapi; see run.py.
 set -eu
-exec python3 "$(dirname "$0")/run.py" "$@"
+exec /usr/bin/python3 "$(dirname "$0")/run.py" "$@"
