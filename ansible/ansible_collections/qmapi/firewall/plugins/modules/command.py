@@ -5,9 +5,9 @@ DOCUMENTATION = r'''
 module: command
 short_description: Run a command on a firewall
 description:
-  - Runs O(cmd) through the firewall's command interpreter and returns its exit status and what it printed.
+  - Runs C(cmd) through the firewall's command interpreter and returns its exit status and what it printed.
   - Fails when the exit status is not 0.
-  - Reported as changed whenever it runs; O(creates) and O(removes) skip it as C(ansible.builtin.command)
+  - Reported as changed whenever it runs; C(creates) and C(removes) skip it as C(ansible.builtin.command)
     does.
 version_added: 1.0.0
 author: qmapi developers
@@ -16,7 +16,7 @@ extends_documentation_fragment:
 attributes:
   check_mode:
     support: partial
-    description: The command is skipped; O(creates) and O(removes) are still checked.
+    description: The command is skipped; C(creates) and C(removes) are still checked.
 options:
   cmd:
     description:
@@ -63,7 +63,7 @@ stdout:
   type: str
   sample: "Filesystem 1K-blocks Used Available Use% Mounted on"
 stdout_lines:
-  description: O(cmd)'s output as a list of lines.
+  description: C(cmd)'s output as a list of lines.
   returned: when it ran
   type: list
   elements: str

@@ -5,7 +5,7 @@ DOCUMENTATION = r'''
 module: connections
 short_description: List or kill the connections through a firewall's gateway
 description:
-  - Lists the connections passing through the gateway that match the filters; with O(state=absent), kills them.
+  - Lists the connections passing through the gateway that match the filters; with C(state=absent), kills them.
   - All the filters given must match; without filters every connection matches.
 version_added: 1.0.0
 author: qmapi developers
@@ -24,7 +24,7 @@ options:
     type: str
   connection_port:
     description:
-      - The port at either end of the connection. (The option O(port) is the firewall's management port,
+      - The port at either end of the connection. (The option C(port) is the firewall's management port,
         as in every module of the collection.)
     type: int
   type:
@@ -33,7 +33,7 @@ options:
     type: str
   state:
     description:
-      - V(present) only lists; V(absent) kills the matching connections.
+      - C(present) only lists; C(absent) kills the matching connections.
     type: str
     choices: [present, absent]
     default: present

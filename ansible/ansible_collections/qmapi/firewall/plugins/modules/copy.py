@@ -5,7 +5,7 @@ DOCUMENTATION = r'''
 module: copy
 short_description: Copy a file or a text to a firewall
 description:
-  - Writes a controller file (O(src)) or a text (O(content)) to O(dest) on the firewall. The new file
+  - Writes a controller file (C(src)) or a text (C(content)) to C(dest) on the firewall. The new file
     replaces the old one in one step; a failure leaves the old file as it was.
   - Changed only when the content differs (sizes are compared first, then the contents).
 version_added: 1.0.0
@@ -24,16 +24,16 @@ options:
     description:
       - A file on the controller, found like C(ansible.builtin.copy) finds it (relative paths look in
         the role's or the playbook's C(files/) directory).
-      - Exactly one of O(src) and O(content) is required.
+      - Exactly one of C(src) and C(content) is required.
     type: path
   content:
     description:
-      - The text to write, instead of O(src).
+      - The text to write, instead of C(src).
     type: str
   dest:
     description:
       - The path on the firewall. When it names an existing directory, the file goes into it under
-        the base name of O(src).
+        the base name of C(src).
     type: str
     required: true
   backup:
@@ -79,7 +79,7 @@ size:
   type: int
   sample: 1024
 backup_file:
-  description: The copy of the old file, when O(backup) kept one.
+  description: The copy of the old file, when C(backup) kept one.
   returned: changed and backup kept one
   type: str
   sample: /fw/state/rules.conf.20261213-081500~

@@ -5,7 +5,7 @@ DOCUMENTATION = r'''
 module: fetch
 short_description: Copy a file from a firewall to the controller
 description:
-  - Copies O(src) on the firewall to the controller, by default to C(dest/<inventory_hostname>/<src>)
+  - Copies C(src) on the firewall to the controller, by default to C(dest/<inventory_hostname>/<src>)
     as C(ansible.builtin.fetch) does.
   - The local file is replaced in one step, and only when its content differs.
 version_added: 1.0.0
@@ -25,18 +25,18 @@ options:
   dest:
     description:
       - A directory on the controller (relative to the playbook), under which the file goes as
-        C(<inventory_hostname>/<src>); with O(flat), the local file itself (a directory when it ends
+        C(<inventory_hostname>/<src>); with C(flat), the local file itself (a directory when it ends
         with C(/)).
     type: path
     required: true
   flat:
     description:
-      - Use O(dest) as it is instead of adding the host name and the remote path.
+      - Use C(dest) as it is instead of adding the host name and the remote path.
     type: bool
     default: false
   fail_on_missing:
     description:
-      - Fail when O(src) is not on the firewall; otherwise report it and change nothing.
+      - Fail when C(src) is not on the firewall; otherwise report it and change nothing.
     type: bool
     default: true
 '''
@@ -71,7 +71,7 @@ size:
   type: int
   sample: 1024
 missing:
-  description: True when O(src) was not there and O(fail_on_missing) is false.
+  description: True when C(src) was not there and C(fail_on_missing) is false.
   returned: when the file is missing
   type: bool
   sample: true

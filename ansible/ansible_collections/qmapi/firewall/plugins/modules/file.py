@@ -5,7 +5,7 @@ DOCUMENTATION = r'''
 module: file
 short_description: Manage files and directories on a firewall
 description:
-  - Makes sure that O(path) on the firewall is a file, a directory, or absent, or updates a file's time.
+  - Makes sure that C(path) on the firewall is a file, a directory, or absent, or updates a file's time.
 version_added: 1.0.0
 author: qmapi developers
 extends_documentation_fragment:
@@ -26,16 +26,16 @@ options:
     aliases: [dest, name]
   state:
     description:
-      - V(file) checks that a regular file is there and fails otherwise (it creates nothing).
-      - V(absent) removes a file or an empty directory; a path that is not there is left as it is.
-      - V(directory) creates the directory and missing parents, and returns what an existing one holds.
-      - V(touch) creates an empty file or sets its time to now; always reported as changed.
+      - C(file) checks that a regular file is there and fails otherwise (it creates nothing).
+      - C(absent) removes a file or an empty directory; a path that is not there is left as it is.
+      - C(directory) creates the directory and missing parents, and returns what an existing one holds.
+      - C(touch) creates an empty file or sets its time to now; always reported as changed.
     type: str
     choices: [file, absent, directory, touch]
     default: file
   recurse:
     description:
-      - With O(state=absent), also removes a directory that is not empty, with its contents.
+      - With C(state=absent), also removes a directory that is not empty, with its contents.
     type: bool
     default: false
 '''
@@ -69,8 +69,8 @@ state:
   type: str
   sample: directory
 entries:
-  description: With O(state=directory), what the directory holds, so that a playbook can fetch it file by file.
-  returned: when O(state=directory) and the directory exists
+  description: With C(state=directory), what the directory holds, so that a playbook can fetch it file by file.
+  returned: when C(state=directory) and the directory exists
   type: list
   elements: dict
   contains:
@@ -83,7 +83,7 @@ entries:
       type: str
       sample: /fw/state/rules.conf
     state:
-      description: V(file) or V(directory).
+      description: C(file) or C(directory).
       type: str
       sample: file
     size:

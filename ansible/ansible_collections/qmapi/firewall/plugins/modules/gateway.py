@@ -6,8 +6,8 @@ module: gateway
 short_description: Start, stop, reconfigure or restart a firewall's gateway
 description:
   - Controls the firewall's gateway service.
-  - V(started) and V(stopped) change nothing when the gateway already is in that state; V(reconfigured)
-    and V(restarted) always act and report a change.
+  - C(started) and C(stopped) change nothing when the gateway already is in that state; C(reconfigured)
+    and C(restarted) always act and report a change.
 version_added: 1.0.0
 author: qmapi developers
 extends_documentation_fragment:
@@ -21,10 +21,10 @@ attributes:
 options:
   state:
     description:
-      - V(started) starts a gateway that is down.
-      - V(stopped) stops a gateway that is up.
-      - V(reconfigured) makes the gateway read its configuration again (and starts it when it is down).
-      - V(restarted) stops the gateway when it is up and starts it again.
+      - C(started) starts a gateway that is down.
+      - C(stopped) stops a gateway that is up.
+      - C(reconfigured) makes the gateway read its configuration again (and starts it when it is down).
+      - C(restarted) stops the gateway when it is up and starts it again.
     type: str
     choices: [started, stopped, reconfigured, restarted]
     default: started

@@ -24,14 +24,14 @@ attributes:
 options:
   state:
     description:
-      - V(present) takes the lock (nothing changes when this run holds it already).
-      - V(absent) releases this run's lock (nothing changes when the lock is free).
+      - C(present) takes the lock (nothing changes when this run holds it already).
+      - C(absent) releases this run's lock (nothing changes when the lock is free).
     type: str
     choices: [present, absent]
     default: present
   break_stale:
     description:
-      - Take over (V(present)) or remove (V(absent)) a lock whose holder is gone, that is a process of this
+      - Take over (C(present)) or remove (C(absent)) a lock whose holder is gone, that is a process of this
         controller that has ended. A holder on another host is never taken for gone.
     type: bool
     default: false

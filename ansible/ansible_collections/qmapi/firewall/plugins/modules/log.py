@@ -31,7 +31,7 @@ options:
     type: str
   until:
     description:
-      - Keep records up to this time, written like O(since).
+      - Keep records up to this time, written like C(since).
     type: str
   match:
     description:
