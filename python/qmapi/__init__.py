@@ -40,7 +40,7 @@ from ._errors import make as _make
 __all__ = [
     "connect", "Firewall", "State", "SystemInfo", "CommandResult", "StatResult",
     "GatewayConnection", "Gateway", "LockHolder", "RemoteFile", "Log", "Record", "EventType",
-    "LogDate", "cancel_all",
+    "LogDate", "cancel_all", "TransferStats",
     "Error", "AuthenticationError", "NotRespondingError", "ConnectionFailedError",
     "ConnectionLostError", "LockHeldError", "FileNotFoundError", "FileExistsError",
     "PermissionError", "IsADirectoryError", "NotADirectoryError", "DEFAULT_PORT",
@@ -145,6 +145,20 @@ class StatResult:
     st_mtime: int
     st_atime: int
     st_ctime: int
+
+
+@dataclasses.dataclass(frozen=True)
+class TransferStats:
+    """What ``Firewall.fast_pull`` and ``fast_push`` used: the management
+    connections, the bytes per request, and the bytes a resume did not
+    have to move again.
+
+    Example: ``print(fw.fast_pull("/var/log/big", "big").connections)``
+    """
+
+    connections: int
+    block_size: int
+    resumed: int
 
 
 @dataclasses.dataclass(frozen=True)
@@ -605,6 +619,41 @@ class Firewall:
         Example: ``fw.push("rules.conf", "/etc/fw/rules.conf")``
         """
         self._core().transfer(False, os.fspath(local), remote, text, atomic, progress)
+
+    def fast_pull(self, remote: str, local: Union[str, "os.PathLike[str]"], segments: int = 4,
+                  block_size: Optional[int] = None, resume: bool = False,
+                  progress: Optional[Progress] = None) -> TransferStats:
+        """Copies a remote file to a local one over ``segments`` management
+        connections at once (1 to 16), with the largest blocks a frame
+        carries (or ``block_size`` bytes): for links with a long round trip.
+        Binary; files below 2 GiB.
+
+        Like ``pull``, ``local`` appears only complete.  Unlike it, a
+        failure or Ctrl-C leaves the partial copy (".NAME.qmpart" beside
+        ``local``, with its state) so that a later call with
+        ``resume=True`` goes on from it once it has checked that the
+        remote file did not change (else ``Error`` with ``ESTALE``: start
+        again without ``resume``).  ``progress(done, total)`` is called
+        about ten times a second and may raise to stop the copy.
+
+        Example: ``fw.fast_pull("/var/log/big", "big", segments=8, resume=True)``
+        """
+        return TransferStats(*self._core().segmented(
+            True, remote, os.fspath(local), int(segments), int(block_size or 0), resume, progress))
+
+    def fast_push(self, local: Union[str, "os.PathLike[str]"], remote: str, segments: int = 4,
+                  block_size: Optional[int] = None, resume: bool = False,
+                  progress: Optional[Progress] = None) -> TransferStats:
+        """Copies a local file to the firewall over several management
+        connections at once, as ``fast_pull`` does the other way: the remote
+        file is replaced in one step when the copy is complete; after a
+        failure the temporary remote file stays for ``resume=True`` (the
+        exception's ``leftover`` names it).
+
+        Example: ``fw.fast_push("image.bin", "/fw/image.bin", segments=8)``
+        """
+        return TransferStats(*self._core().segmented(
+            False, os.fspath(local), remote, int(segments), int(block_size or 0), resume, progress))
 
     def open(self, path: str, mode: str = "r", encoding: str = "utf-8") -> "RemoteFile":
         """Opens a remote file: "r", "w" or "a", each with "+" for reading

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "qmapi/qmadmin.h"
 #include "qmapi/qmfile.h"
 #include "qmapi/qmlog.h"
+#include "qmapi/qmtransfer.h"
 #include "qmapi/qvutil.h"
 
 namespace py = pybind11;
@@ -162,16 +164,16 @@ class Watch {
 // of the Ctrl-C: its progress check did not run, so a block is stuck.
 class Escalation {
  public:
-  Escalation(FirewallAdmin& admin, bool active) {
+  Escalation(std::function<void()> cancel, bool active) {
     if (!active) return;
-    thread_ = std::thread([this, &admin] {
+    thread_ = std::thread([this, cancel = std::move(cancel)] {
       std::unique_lock<std::mutex> lock(mutex_);
       int since = -1;
       while (!done_) {
         wake_.wait_for(lock, std::chrono::milliseconds(100));
         if (since < 0 && g_tripped.load()) since = 0;
         if (since >= 0 && ++since > 10) {
-          admin.Cancel();
+          cancel();
           return;
         }
       }
@@ -275,13 +277,16 @@ class Admin {
   // Runs `call` (returning bool) with the GIL released and classifies a failure.
   // A Ctrl-C meanwhile raises KeyboardInterrupt after it; `defer` leaves a
   // transfer a second to stop at its progress check before it is cancelled.
+  // `cancel` ends a deferred call that does not stop (the admin's Cancel
+  // by default).
   template <class F>
-  Outcome run(F&& call, bool defer = false) {
+  Outcome run(F&& call, bool defer = false, std::function<void()> cancel = {}) {
     Outcome o;
     interrupt::Watch watch(admin_, defer);
     {
       py::gil_scoped_release nogil;
-      interrupt::Escalation escalation(admin_, defer && watch.active());
+      if (!cancel) cancel = [this] { admin_.Cancel(); };
+      interrupt::Escalation escalation(std::move(cancel), defer && watch.active());
       errno = 0;
       try {
         o.ok = call();
@@ -401,11 +406,8 @@ class Admin {
   // The progress callback runs on this thread with the GIL taken back: it
   // checks for a pending signal (Ctrl-C) and calls the user's callback; an
   // exception from either cancels the copy and is raised once it has ended.
-  void transfer(bool pull, const std::string& from, const std::string& to, bool text, bool atomic,
-                py::object progress) {
-    std::string leftover;
-    Pending pending;
-    QMAPI::Progress step = [&](unsigned long long done, unsigned long long total) -> bool {
+  static QMAPI::Progress progress_step(Pending& pending, const py::object& progress) {
+    return [&pending, &progress](unsigned long long done, unsigned long long total) -> bool {
       py::gil_scoped_acquire gil;
       if (PyErr_CheckSignals() != 0) {
         pending.take();
@@ -422,6 +424,13 @@ class Admin {
       }
       return true;
     };
+  }
+
+  void transfer(bool pull, const std::string& from, const std::string& to, bool text, bool atomic,
+                py::object progress) {
+    std::string leftover;
+    Pending pending;
+    QMAPI::Progress step = progress_step(pending, progress);
     // A plain copy has no progress check: a Ctrl-C cancels it at once.
     Outcome o = run(
         [&] {
@@ -438,6 +447,35 @@ class Admin {
       }
       return;
     }
+    fail_transfer(o, pull, from, to, leftover);
+  }
+
+  // A segmented transfer over several connections: the connections used,
+  // the bytes per request and the bytes a resume did not move again.
+  std::tuple<int, int, unsigned long long> segmented(bool pull, const std::string& from,
+                                                     const std::string& to, int segments,
+                                                     int block_size, bool resume,
+                                                     py::object progress) {
+    FirewallTransfer transfer(admin_);
+    QMAPI::TransferOptions options;
+    options.segments = segments;
+    options.block_size = block_size;
+    options.resume = resume;
+    Pending pending;
+    options.progress = progress_step(pending, progress);
+    std::string leftover;
+    Outcome o = run(
+        [&] {
+          return pull ? transfer.Pull(from, to, options) : transfer.Push(from, to, options, &leftover);
+        },
+        true, [&transfer] { transfer.Cancel(); });
+    if (pending.set()) pending.restore();
+    if (!o.ok) fail_transfer(o, pull, from, to, leftover);
+    return {transfer.Connections(), transfer.BlockSize(), transfer.Resumed()};
+  }
+
+  [[noreturn]] void fail_transfer(const Outcome& o, bool pull, const std::string& from,
+                                  const std::string& to, const std::string& leftover) {
     const std::string& remote = pull ? from : to;
     if (o.state == QMAPI::connected && !o.threw && o.err != EIO) {
       // The local side: pulling, a directory that is missing, not
@@ -816,6 +854,7 @@ PYBIND11_MODULE(_core, m) {
       .def("listdir", &Admin::listdir)
       .def("is_process_alive", &Admin::is_process_alive)
       .def("transfer", &Admin::transfer)
+      .def("segmented", &Admin::segmented)
       .def("gateway_is_up", &Admin::gateway_is_up)
       .def("gateway_start", &Admin::gateway_start)
       .def("gateway_stop", &Admin::gateway_stop)

@@ -311,13 +311,19 @@ try:
             except KeyboardInterrupt:
                 qmapi.cancel_all()
                 raise
+    elif case == "fast pull":
+        while True:
+            fw.fast_pull(base + "/big.bin", local)
+            os.remove(local)
     elif case == "pull":
         while True:
             fw.pull(base + "/big.bin", local)
             os.remove(local)
     print("not interrupted", flush=True)
 except KeyboardInterrupt:
-    print("interrupted", os.path.exists(local), flush=True)
+    # A Ctrl-C as a copy completes may leave the whole file, never a part.
+    partial = os.path.exists(local) and os.path.getsize(local) != 16 << 20
+    print("interrupted", partial, flush=True)
 finally:
     if fw is not None:
         fw.close()
@@ -331,6 +337,7 @@ finally:
     ("other threads", ()),
     ("read", ("--scenario", "silent-after=40")),
     ("pull", ()),
+    ("fast pull", ()),
     ("stuck pull", ("--scenario", "silent-after=40")),
 ])
 def test_ctrl_c_ends_a_blocking_call(make_sim, tmp_path, case, options):
@@ -352,7 +359,8 @@ def test_ctrl_c_ends_a_blocking_call(make_sim, tmp_path, case, options):
         script.kill()
         script.communicate()
     assert out == "interrupted False\n", err
-    assert os.listdir(tmp_path) == []
+    if case != "fast pull":  # which keeps its part for a resume
+        assert set(os.listdir(tmp_path)) <= {"big.bin"}
 
 
 def test_rest_of_the_library(make_sim, tmp_path):
@@ -417,3 +425,28 @@ def test_file_operations_raise_what_failed(make_sim, system):
                 call(fw, base)
             assert isinstance(failure.value, qmapi.Error), name
         assert fw.exists(base + "/d/f") and fw.state is qmapi.State.CONNECTED
+
+
+def test_fast_transfers_resume_after_a_stop(make_sim, tmp_path):
+    sim = make_sim("--system", "unix")
+    data = os.urandom(6 << 20)
+    with open(sim.local("big.bin"), "wb") as f:
+        f.write(data)
+
+    def stop(done, total):
+        if done > total // 3:
+            raise RuntimeError("stop here")
+
+    with connect(sim) as fw:
+        remote = sim.remote(fw, "big.bin")
+        with pytest.raises(RuntimeError):
+            fw.fast_pull(remote, tmp_path / "big.bin", segments=4, progress=stop)
+        assert not (tmp_path / "big.bin").exists() and os.listdir(tmp_path)
+        stats = fw.fast_pull(remote, tmp_path / "big.bin", segments=4, resume=True)
+        assert stats.resumed > 0 and stats.connections == 4
+        assert (tmp_path / "big.bin").read_bytes() == data
+        stats = fw.fast_push(tmp_path / "big.bin", remote + ".copy", segments=3, block_size=4096)
+        assert stats.block_size == 4096
+        assert open(sim.local("big.bin.copy"), "rb").read() == data
+        with pytest.raises(qmapi.FileNotFoundError):
+            fw.fast_pull(remote + ".none", tmp_path / "none")
