@@ -1,12 +1,12 @@
 // Segmented, resumable transfers over several management connections.
 //
 // How segments meet in one file: the file is cut into contiguous ranges,
-// one per segment.  Every connection opens the same file (on the firewall
+// a few per segment.  Every connection opens the same file (on the firewall
 // for a push, the temporary copy; for a pull, the source) and positions
 // itself at the start of the range it takes; a pull writes what it reads at
 // the same offsets of one local file.  Ranges are handed out from a queue,
-// so that when the firewall grants fewer connections than segments, each
-// connection works through several ranges in turn.
+// so that a faster connection takes more of them, and when the firewall
+// grants fewer connections than segments, each works through more ranges.
 //
 // How a resume is recorded: a small text file lists the source's identity
 // (size and modification time), where the copy goes (and its temporary
@@ -47,8 +47,12 @@ using admin_internal::shared_load;
 
 namespace {
 
-// Below this a segment costs more in connecting than it saves.
+// Below this a range costs more in connecting and positioning than it
+// saves.
 constexpr uint64_t kMinSegment = 256 * 1024;
+// Ranges per connection: connections that run faster than others take more
+// of them, so that all end close together.
+constexpr uint64_t kRangesPerSegment = 4;
 // Bytes at the end of each moved part read again before a resume.
 constexpr uint64_t kTail = 4096;
 // Positions travel as 32-bit decimal fields.
@@ -190,7 +194,7 @@ bool decode_record(const std::string& text, Record* r) {
     r->parts.push_back({s, e, d});
     expect = e;
   }
-  if (r->parts.size() > QMAPI::TRANSFER_MAX_SEGMENTS) return false;
+  if (r->parts.size() > QMAPI::TRANSFER_MAX_SEGMENTS * kRangesPerSegment) return false;
   if (expect != r->size) return false;
   return true;
 }
@@ -258,14 +262,15 @@ void save_record(const std::string& path, Record& record,
     msglog("375 Transfer: cannot record its state in %s: %m", path.c_str());
 }
 
-// Ranges of a fresh transfer: at most `segments`, none below kMinSegment
-// unless the file is smaller.
+// Ranges of a fresh transfer: kRangesPerSegment per segment, none below
+// kMinSegment unless the file is smaller.
 std::vector<Record::Part> cut(uint64_t size, int segments) {
   std::vector<Record::Part> parts;
   if (size == 0) return parts;
   uint64_t n = size / kMinSegment;
   if (n < 1) n = 1;
-  if (n > static_cast<uint64_t>(segments)) n = static_cast<uint64_t>(segments);
+  const uint64_t most = static_cast<uint64_t>(segments) * kRangesPerSegment;
+  if (n > most) n = most;
   for (uint64_t i = 0; i < n; ++i) parts.push_back({size * i / n, size * (i + 1) / n, 0});
   return parts;
 }
