@@ -61,6 +61,10 @@ QMAPI::FIREWALL_CONTROL_STATUS FirewallAdmin::CheckAccess(std::string& host, std
       return QMAPI::unlocked;
     }
     m_LockFileTime = stated ? static_cast<long>(status.st_mtime) : file.FModificationTime();
+    // Times are whole seconds: a file changed in the second of this read
+    // (or the one before, for the clocks' difference) may change again
+    // within it and keep its time, so its time proves nothing next check.
+    if (m_LockFileTime >= now - 1) m_LockFileTime = 0;
     int got = file.FGets(line);
     file.FClose();
     if (got <= 0) line.clear();

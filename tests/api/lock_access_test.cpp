@@ -113,6 +113,20 @@ TEST_F(LockTest, TakingIsSeenWhenTheFileTimeRepeats) {
   EXPECT_EQ(admin_.CheckAccess(host_, pid_, false), lockedbyself);
 }
 
+// Another taker's write within the second of the last read keeps the
+// file's time: a forced check must still read the new holder, or a caller
+// would take a lock that the cache calls free.
+TEST_F(LockTest, AnotherWriteInTheSecondOfTheLastReadIsSeen) {
+  const long now = static_cast<long>(std::time(nullptr));
+  qmapi_test::WriteFile(lock_path_, "");
+  SetLockTime(now);
+  EXPECT_EQ(admin_.CheckAccess(host_, pid_, true), unlocked);
+  qmapi_test::WriteFile(lock_path_, "ws2.elsewhere.example 77 917000000\n");
+  SetLockTime(now);
+  EXPECT_EQ(admin_.CheckAccess(host_, pid_, true), lockedbyother);
+  EXPECT_EQ(host_, "ws2.elsewhere.example");
+}
+
 TEST_F(LockTest, OtherModesAreTakenAsReadWriteAndReported) {
   ASSERT_TRUE(admin_.SetAccess(static_cast<QMAPI::FIREWALL_CONTROL_MODE>(7)));
   EXPECT_EQ(admin_.CheckAccess(host_, pid_, true), lockedbyself);
