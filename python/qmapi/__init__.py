@@ -244,7 +244,10 @@ def _whole_seconds(seconds: Optional[float], name: str) -> int:
 @dataclasses.dataclass(frozen=True)
 class LogDate:
     """The date a log file states in its first record, and its time zone
-    as the log states it, in minutes.
+    in minutes as the library reports it: from a first record that names
+    the zone, its +hhmm offset in minutes (-300 for -0500); otherwise, with
+    the date taken from the file's time, this machine's zone in minutes
+    west of UTC (300 for -0500).
 
     Example: ``d = fw.log().date(); print(d.date, d.zone_minutes)``
     """
