@@ -434,7 +434,7 @@ struct FirewallTransfer::Run {
       uint64_t at = r->start + r->done;
       bool positioned = false;
       while (at < r->end) {
-        if (stop) {
+        if (stop || shared_load(t.m_Cancelled)) {
           errno = ECANCELED;
           return false;
         }
@@ -548,7 +548,8 @@ struct FirewallTransfer::Run {
     auto last_save = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
-      if (want > 0 && attempts_left == 0 && connected == 0 && !on_admin && !stop) {
+      if (want > 0 && attempts_left == 0 && connected == 0 && !on_admin && !stop &&
+          !shared_load(t.m_Cancelled)) {
         // Not one further connection: the firewall allows no more than the
         // admin's.
         on_admin = true;
@@ -950,6 +951,7 @@ bool FirewallTransfer::Push(const std::string& local, const std::string& remote,
       // The copy mixes two versions: no resume from it.
       run.ranges.clear();
       record.parts.clear();
+      resumed = false;
     }
   }
   if (ok) {
