@@ -64,19 +64,22 @@ TEST(QmcSegmented, InterruptedPullContinues) {
   const std::string dest = dir + "/big.bin";
 
   qmc_test::Background run(qmc_test::ArgsFor(fw, {"pull", "--segments", "2", "big.bin", dest}), {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Interrupted once data has arrived (the partial copy grows).
+  const std::string part = dir + "/.big.bin.qmpart";
+  struct stat st {};
+  for (int i = 0; i < 2000 && !(stat(part.c_str(), &st) == 0 && st.st_size > 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto sent = std::chrono::steady_clock::now();
   Result r = run.Stop(SIGINT, 5000);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
   ASSERT_EQ(r.status, 130) << Describe(r);
-  struct stat st {};
   EXPECT_NE(stat(dest.c_str(), &st), 0);
-  ASSERT_EQ(stat((dir + "/.big.bin.qmpart").c_str(), &st), 0);
+  ASSERT_EQ(stat(part.c_str(), &st), 0);
 
   Result again = qmc_test::RunOn(fw, {"pull", "--segments", "2", "-C", "big.bin", dest});
   ASSERT_EQ(again.status, 0) << Describe(again);
   EXPECT_TRUE(qmapi_test::ReadFile(dest) == data);
-  EXPECT_NE(stat((dir + "/.big.bin.qmpart").c_str(), &st), 0);
+  EXPECT_NE(stat(part.c_str(), &st), 0);
 }
 
 }  // namespace
