@@ -115,7 +115,9 @@ class QMAPI_EXPORT FirewallAdmin {
   FirewallAdmin(const FirewallAdmin&) = delete;
   FirewallAdmin& operator=(const FirewallAdmin&) = delete;
 
-  // Connection and state.
+  // Connection and state.  host: a dotted IPv4 address, an IPv6 address
+  // ("2001:db8::1", brackets allowed) or a name, whose addresses of both
+  // families are tried in turn until one answers.
   bool Connect(const std::string& host, const std::string& password, unsigned short port);
   bool Disconnect();
   void SetPassword(const std::string& password);

@@ -104,7 +104,7 @@ bool FirewallAdmin::GwControlConnect() {
   };
   // The control service lives on the host that answered the management
   // connection, whatever name or address Connect was given.
-  char address[64];
+  char address[PLAT_ADDR_TEXT];
   if (plat_peer_address(static_cast<int>(m_FileSystemHandle), address, sizeof address) < 0)
     return fail();
   rem_options options{m_ConnectTimeout, m_RequestTimeout, &m_Cancelled};

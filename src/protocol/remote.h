@@ -32,7 +32,10 @@ enum class rem_fault {
 };
 
 // Opens a management connection: TCP connect, then the challenge exchange in
-// password mode, or the key negotiation when the server asks for it.
+// password mode, or the key negotiation when the server asks for it.  The
+// host is a dotted IPv4 address, an IPv6 address in numbers (with or without
+// brackets) or a name; a name's addresses, IPv6 and IPv4, are tried in the
+// resolver's order until one answers within the connect time-out.
 // Returns the connection descriptor (0 or more) or -1.  The time-outs are
 // the configured ones (qmgmt.connect_timeout, qmgmt.timeout).
 int rem_connect(const char* host, unsigned short port, const char* password);
