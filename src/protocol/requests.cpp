@@ -255,6 +255,9 @@ int wire_open_flags(int flags) {
 
 }  // namespace
 
+static_assert(REM_READ_MAX == FRAME_MAX - CHECKSUM_HEADER - REPLY_HEADER,
+              "a read's data reply fills at most one frame");
+
 int rem_write_max(int fd) {
   rem_conn* c = lookup(fd);
   if (!c) return -1;
