@@ -302,6 +302,7 @@ struct FirewallTransfer::Run {
   int failure = 0;        // errno of the first failure, guarded by lock
   std::atomic<bool> stop{false};
   std::atomic<bool> small_blocks{false};
+  std::mutex fds_lock;  // the owner's m_Fds: clearing a slot, shutting down
 
   int BlockFor(int largest) const {
     int want = options.block_size > 0 ? options.block_size : largest;
@@ -325,10 +326,15 @@ struct FirewallTransfer::Run {
       }
     }
     stop = true;
-    // The other connections need not finish the block they wait for.
-    for (auto& slot : t.m_Fds) {
-      int fd = slot.load();
-      if (fd >= 0) rem_shutdown(fd);
+    {
+      // The other connections need not finish the block they wait for.
+      // Under the lock a worker takes to let go of its connection, so that
+      // no connection is released while it is shut down here.
+      std::lock_guard<std::mutex> g(fds_lock);
+      for (auto& slot : t.m_Fds) {
+        int fd = slot.load();
+        if (fd >= 0) rem_shutdown(fd);
+      }
     }
     changed.notify_all();
   }
@@ -610,7 +616,10 @@ struct FirewallTransfer::Run {
     if (shared_load(t.m_Cancelled)) rem_interrupt(fd);
     bool ok = Serve(fd, false);
     int err = errno;
-    t.m_Fds[slot] = -1;
+    {
+      std::lock_guard<std::mutex> g(fds_lock);
+      t.m_Fds[slot] = -1;
+    }
     rem_disc(fd);
     Finished(ok, err);
   }
