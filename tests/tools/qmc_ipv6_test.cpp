@@ -42,6 +42,11 @@ TEST(QmcIpv6, LoopbackEndToEnd) {
   EXPECT_NE(info.out.find("firewall     " + where), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("address      ::1"), std::string::npos) << info.out;
 
+  // Without brackets an IPv6 address takes no port of its own: --port gives it.
+  Result bare = RunQmc({"--host", "::1", "--port", std::to_string(fw.port()), "--password-file",
+                        fw.password_file(), "gateway", "status"});
+  EXPECT_EQ(bare.status, 0) << bare.err;
+
   std::string profile = qmapi_test::MakeTempDir("profile") + "/hosts";
   qmapi_test::WriteFile(profile, "branch " + where + " " + fw.password_file() + "\n");
   Result json = RunQmc({"--host", "branch", "--json", "info"}, {{"QMC_PROFILE", profile}});
