@@ -15,12 +15,12 @@ import qmapi
 
 
 def backup(spec: str, password: str, files: List[str], into: str) -> Tuple[str, List[str]]:
-    host, _, port = spec.partition(":")
+    host, port = qmapi.split_host(spec)
     problems: List[str] = []
-    target = os.path.join(into, spec.replace(":", "_"))
+    target = os.path.join(into, spec.translate(str.maketrans(":", "_", "[]")))
     os.makedirs(target, exist_ok=True)
     try:
-        with qmapi.connect(host, password, port=int(port or qmapi.DEFAULT_PORT), timeout=30) as fw:
+        with qmapi.connect(host, password, port=port, timeout=30) as fw:
             for remote in files:
                 local = os.path.join(target, remote.replace("\\", "/").lstrip("/").replace("/", "_"))
                 try:

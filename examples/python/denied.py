@@ -16,11 +16,11 @@ def main() -> int:
     if len(sys.argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    host, _, port = sys.argv[1].partition(":")
+    host, port = qmapi.split_host(sys.argv[1])
     word = sys.argv[2] if len(sys.argv) > 2 else "denied"
     try:
         with qmapi.connect(host, os.environ.get("QMAPI_PASSWORD", ""),
-                           port=int(port or qmapi.DEFAULT_PORT)) as fw:
+                           port=port) as fw:
             for record in fw.log().follow():
                 if word in record.text.lower():
                     print(f"{record.time:%Y-%m-%d %H:%M:%S} {record.component}: {record.text.rstrip()}",

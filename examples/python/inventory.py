@@ -17,9 +17,9 @@ import qmapi
 
 
 def describe(spec: str, password: str) -> Dict[str, Any]:
-    host, _, port = spec.partition(":")
+    host, port = qmapi.split_host(spec)
     try:
-        with qmapi.connect(host, password, port=int(port or qmapi.DEFAULT_PORT), timeout=15) as fw:
+        with qmapi.connect(host, password, port=port, timeout=15) as fw:
             entry = dataclasses.asdict(fw.info)
             entry["gateway_up"] = fw.gateway.is_up()
             holder = fw.lock_holder()

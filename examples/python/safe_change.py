@@ -17,11 +17,11 @@ def main() -> int:
     if len(sys.argv) != 4:
         print(__doc__, file=sys.stderr)
         return 2
-    host, _, port = sys.argv[1].partition(":")
+    host, port = qmapi.split_host(sys.argv[1])
     local, remote = sys.argv[2], sys.argv[3]
     try:
         with qmapi.connect(host, os.environ.get("QMAPI_PASSWORD", ""),
-                           port=int(port or qmapi.DEFAULT_PORT)) as fw, fw.lock():
+                           port=port) as fw, fw.lock():
             backup = remote + ".before"
             had_old = fw.exists(remote)
             if had_old:

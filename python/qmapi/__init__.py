@@ -38,7 +38,7 @@ from ._errors import (AuthenticationError, ConnectionFailedError, ConnectionLost
 from ._errors import make as _make
 
 __all__ = [
-    "connect", "Firewall", "State", "SystemInfo", "CommandResult", "StatResult",
+    "connect", "split_host", "Firewall", "State", "SystemInfo", "CommandResult", "StatResult",
     "GatewayConnection", "Gateway", "LockHolder", "RemoteFile", "Log", "Record", "EventType",
     "LogDate", "cancel_all", "TransferStats",
     "Error", "AuthenticationError", "NotRespondingError", "ConnectionFailedError",
@@ -280,6 +280,42 @@ def connect(host: str, password: str, port: int = DEFAULT_PORT,
     admin = _core.Admin()
     admin.connect(host, password, int(port), first, seconds)
     return Firewall(admin, host)
+
+
+def split_host(spec: str, default_port: int = DEFAULT_PORT) -> Tuple[str, int]:
+    """Splits a host text as people write it into ``(host, port)``.
+
+    ``"fw1"``, ``"fw1:4180"``, ``"10.0.0.1:4180"``, ``"[2001:db8::1]:4180"``,
+    ``"[::1]"`` and a bare IPv6 address such as ``"::1"`` (which takes
+    ``default_port``) are understood.  Raises ``ValueError`` for a port that
+    is not a number from 1 to 65535 or an unclosed bracket.
+
+    Example::
+
+        host, port = qmapi.split_host("[::1]:4180")   # ("::1", 4180)
+    """
+    text = spec.strip()
+    port_text = ""
+    if text.startswith("["):
+        end = text.find("]")
+        if end < 0:
+            raise ValueError(f"unclosed bracket in host {spec!r}")
+        host, rest = text[1:end], text[end + 1:]
+        if rest:
+            if not rest.startswith(":"):
+                raise ValueError(f"unexpected text after the address in {spec!r}")
+            port_text = rest[1:]
+    elif text.count(":") == 1:
+        host, _, port_text = text.partition(":")
+    else:
+        host = text
+    if not host:
+        raise ValueError(f"no host in {spec!r}")
+    if not port_text:
+        return host, int(default_port)
+    if not port_text.isdigit() or not 0 < int(port_text) < 65536:
+        raise ValueError(f"bad port in host {spec!r}")
+    return host, int(port_text)
 
 
 def _types(types: Optional[Sequence[Union[str, int, EventType]]]) -> List[int]:

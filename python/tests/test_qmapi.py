@@ -450,3 +450,21 @@ def test_fast_transfers_resume_after_a_stop(make_sim, tmp_path):
         assert open(sim.local("big.bin.copy"), "rb").read() == data
         with pytest.raises(qmapi.FileNotFoundError):
             fw.fast_pull(remote + ".none", tmp_path / "none")
+
+
+@pytest.mark.parametrize("spec, expected", [
+    ("fw1", ("fw1", 418)),
+    ("fw1:4180", ("fw1", 4180)),
+    ("10.0.0.1:4180", ("10.0.0.1", 4180)),
+    ("[2001:db8::1]:4180", ("2001:db8::1", 4180)),
+    ("[::1]", ("::1", 418)),
+    ("::1", ("::1", 418)),
+])
+def test_split_host(spec: str, expected: tuple) -> None:
+    assert qmapi.split_host(spec) == expected
+
+
+@pytest.mark.parametrize("spec", ["[::1", "fw1:0", "fw1:x", "[::1]x", ""])
+def test_split_host_refuses(spec: str) -> None:
+    with pytest.raises(ValueError):
+        qmapi.split_host(spec)

@@ -81,9 +81,12 @@ from ansible_collections.qmapi.firewall.plugins.module_utils.firewall import con
 
 
 def split(end):
-    """'10.0.0.3:1026' as ('10.0.0.3', '1026')."""
+    """'10.0.0.3:1026' as ('10.0.0.3', '1026'), '[2001:db8::7]:1026' as
+    ('2001:db8::7', '1026')."""
     host, sep, port = end.rpartition(':')
-    return (host, port) if sep else (end, '')
+    if not sep or not port.isdigit():
+        return (end.strip('[]'), '')
+    return (host.strip('[]'), port)
 
 
 def matches(conn, p):
