@@ -173,22 +173,14 @@ void BM_whole_file_loopback(benchmark::State& state) {
 }
 
 BENCHMARK(BM_link_capacity)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_whole_file_far)
-    ->Args({25, 1})
-    ->Args({25, 0})
-    ->Args({100, 1})
-    ->Args({100, 0})
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_segmented_far)
-    ->Args({25, 1})
-    ->Args({25, 0})
-    ->Args({100, 1})
-    ->Args({100, 0})
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+// Round trips of 25 and 100 ms, each for a pull (1) and a push (0).
+void FarCases(benchmark::internal::Benchmark* b) {
+  for (int ms : {25, 100})
+    for (int pull : {1, 0}) b->Args({ms, pull});
+  b->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_whole_file_far)->Apply(FarCases);
+BENCHMARK(BM_segmented_far)->Apply(FarCases);
 BENCHMARK(BM_whole_file_loopback)
     ->Arg(1)
     ->Arg(0)

@@ -104,6 +104,10 @@ class QMAPI_EXPORT FirewallTransfer {
   struct Run;
   friend struct Run;
 
+  // Resets what the last transfer reported; false, with errno, when the
+  // admin is not connected or a cancel already came.
+  bool Ready(int block_size);
+
   FirewallAdmin& m_Admin;
   volatile int m_Cancelled;
   // Descriptors of the transfer's connections, for Cancel; -1 when unused.

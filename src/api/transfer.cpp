@@ -693,12 +693,9 @@ void fill_ranges(const Record& record, bool resumed, std::vector<std::unique_ptr
 
 }  // namespace
 
-bool FirewallTransfer::Pull(const std::string& remote, const std::string& local,
-                            const QMAPI::TransferOptions& options) {
-  ClearCancel clear(m_Cancelled);
+bool FirewallTransfer::Ready(int block_size) {
   m_Connections = 0;
-  m_BlockSize = options.block_size > 0 && options.block_size < REM_READ_MAX ? options.block_size
-                                                                            : REM_READ_MAX;
+  m_BlockSize = block_size;
   m_Resumed = 0;
   if (!m_Admin.IsConnected()) {
     errno = EINVAL;
@@ -708,6 +705,15 @@ bool FirewallTransfer::Pull(const std::string& remote, const std::string& local,
     errno = ECANCELED;
     return false;
   }
+  return true;
+}
+
+bool FirewallTransfer::Pull(const std::string& remote, const std::string& local,
+                            const QMAPI::TransferOptions& options) {
+  ClearCancel clear(m_Cancelled);
+  if (!Ready(options.block_size > 0 && options.block_size < REM_READ_MAX ? options.block_size
+                                                                         : REM_READ_MAX))
+    return false;
   const std::string part = dir_of(local, "/") + "." + base_of(local, "/") + ".qmpart";
   const std::string state = part + ".state";
   auto failed = [&]() {
@@ -826,17 +832,7 @@ bool FirewallTransfer::Push(const std::string& local, const std::string& remote,
                             const QMAPI::TransferOptions& options, std::string* leftover) {
   ClearCancel clear(m_Cancelled);
   if (leftover != nullptr) leftover->clear();
-  m_Connections = 0;
-  m_BlockSize = 0;
-  m_Resumed = 0;
-  if (!m_Admin.IsConnected()) {
-    errno = EINVAL;
-    return false;
-  }
-  if (shared_load(m_Cancelled)) {
-    errno = ECANCELED;
-    return false;
-  }
+  if (!Ready(0)) return false;
   auto failed = [&]() {
     ErrnoKeeper keep;
     msglog("371 Transfer of %s to the firewall's %s not completed: %m", local.c_str(),

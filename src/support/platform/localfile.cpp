@@ -1,4 +1,5 @@
 #include "support/platform/localfile.h"
+#include "support/platform/write_all.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,21 +42,7 @@ long plat_local_read(int fd, void* area, size_t len) {
 }
 
 int plat_local_write(int fd, const void* data, size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return 0;
+  return plat_write_all(data, len, [fd](const char* p, size_t n, size_t) { return write(fd, p, n); });
 }
 
 int plat_local_close(int fd) {

@@ -1,4 +1,5 @@
 #include "support/platform/partfile.h"
+#include "support/platform/write_all.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,22 +65,9 @@ long plat_part_pread(int fd, void* area, size_t len, uint64_t offset) {
 }
 
 int plat_part_pwrite(int fd, const void* data, size_t len, uint64_t offset) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = pwrite(fd, p, len, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return 0;
+  return plat_write_all(data, len, [fd, offset](const char* p, size_t n, size_t done) {
+    return pwrite(fd, p, n, static_cast<off_t>(offset + done));
+  });
 }
 
 int plat_part_sync(int fd) { return fsync(fd); }
