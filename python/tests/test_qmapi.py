@@ -179,7 +179,17 @@ def test_failures_during_a_session(make_sim):
                 fw.run("true")
 
 
-def test_progress_exception_and_interrupt_leave_no_file(make_sim, tmp_path):
+@pytest.fixture
+def ctrl_c_raises():
+    """Ctrl-C raises KeyboardInterrupt here, even when this process was
+    started with SIGINT ignored (a background job of a shell without job
+    control)."""
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, before)
+
+
+def test_progress_exception_and_interrupt_leave_no_file(make_sim, tmp_path, ctrl_c_raises):
     sim = make_sim("--system", "unix")
     data = os.urandom(8 << 20)
     with open(sim.local("big.bin"), "wb") as f:
@@ -239,10 +249,17 @@ def test_use_after_close_raises_value_error(make_sim):
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python")
 
 
+def interruptible(args, **kw):
+    """Starts a script that Ctrl-C must reach.  A shell without job control
+    starts its background commands with SIGINT ignored, and Python then
+    never raises KeyboardInterrupt: the child gets the default back."""
+    return subprocess.Popen(args, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+
+
 def run_example(name, *args, **kw):
-    return subprocess.Popen([sys.executable, os.path.join(EXAMPLES, name), *args],
-                            env=dict(os.environ, QMAPI_PASSWORD=PASSWORD), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, **kw)
+    return interruptible([sys.executable, os.path.join(EXAMPLES, name), *args],
+                         env=dict(os.environ, QMAPI_PASSWORD=PASSWORD), **kw)
 
 
 def test_examples(make_sim, tmp_path):
@@ -345,8 +362,8 @@ def test_ctrl_c_ends_a_blocking_call(make_sim, tmp_path, case, options):
     with open(sim.local("big.bin"), "wb") as f:
         f.write(os.urandom(16 << 20))
     local = tmp_path / "big.bin"
-    script = subprocess.Popen([sys.executable, "-c", INTERRUPTED, case, str(sim.port), PASSWORD,
-                               str(local)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    script = interruptible([sys.executable, "-c", INTERRUPTED, case, str(sim.port), PASSWORD,
+                            str(local)])
     guard = threading.Timer(60, script.kill)  # bounds the reads below
     guard.start()
     try:
