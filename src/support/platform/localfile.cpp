@@ -1,5 +1,5 @@
 #include "support/platform/localfile.h"
-#include "support/platform/write_all.h"
+#include "support/platform/fileio.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,22 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
-int plat_local_open_read(const char* path) {
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  struct stat st;
-  // A directory opens for reading but reads fail with EISDIR only later;
-  // say it at once.
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close(fd);
-    errno = EISDIR;
-    return -1;
-  }
-  return fd;
-}
+int plat_local_open_read(const char* path) { return plat_open_file(path, O_RDONLY); }
 
 int plat_local_size(int fd, uint64_t* size) {
   struct stat st;

@@ -1,5 +1,5 @@
 #include "support/platform/partfile.h"
-#include "support/platform/write_all.h"
+#include "support/platform/fileio.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,19 +37,8 @@ int make_dirs(const std::string& dir) {
 }  // namespace
 
 int plat_part_open(const char* path, bool fresh, const char* like) {
-  int flags = O_RDWR | O_CLOEXEC;
-  if (fresh) flags |= O_CREAT | O_TRUNC;
-  int fd;
-  do {
-    fd = open(path, flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+  int fd = plat_open_file(path, fresh ? O_RDWR | O_CREAT | O_TRUNC : O_RDWR, 0666);
   if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close(fd);
-    errno = EISDIR;
-    return -1;
-  }
   struct stat old;
   if (fresh && like != nullptr && stat(like, &old) == 0 && S_ISREG(old.st_mode))
     fchmod(fd, old.st_mode & 07777);
