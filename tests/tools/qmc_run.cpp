@@ -38,8 +38,8 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
   return env;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            int& in_fd, int& out_fd, int& err_fd) {
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, int& in_fd, int& out_fd, int& err_fd) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
@@ -58,7 +58,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, st
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> argv_s = {QmcPath()};
+  std::vector<std::string> argv_s = {program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -75,7 +75,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, st
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (rc != 0) throw std::runtime_error(std::string("cannot start qmc: ") + strerror(rc));
+  if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + strerror(rc));
   in_fd = in[1];
   out_fd = out[0];
   err_fd = err[0];
@@ -151,12 +151,18 @@ std::string QmcPath() { return std::string(QMAPI_BINARY_DIR) + "/tools/qmc/qmc";
 
 Result RunQmc(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
            const std::string& input, int timeout_ms) {
+  return RunProgram(QmcPath(), args, env, input, timeout_ms);
+}
+
+Result RunProgram(const std::string& program, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, const std::string& input,
+                  int timeout_ms) {
   // qmc may end without reading its input; the write must then fail
   // quietly instead of ending the test program.
   static const bool pipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
   (void)pipe_ignored;
   int in_fd, out_fd, err_fd;
-  pid_t pid = spawn(args, env, in_fd, out_fd, err_fd);
+  pid_t pid = spawn(program, args, env, in_fd, out_fd, err_fd);
   if (!input.empty() && write(in_fd, input.data(), input.size()) < 0) {
     // See above.
   }
@@ -173,7 +179,7 @@ Result RunQmc(const std::vector<std::string>& args, const std::map<std::string, 
 Background::Background(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env) {
   int in_fd;
-  pid_ = spawn(args, env, in_fd, out_fd_, err_fd_);
+  pid_ = spawn(QmcPath(), args, env, in_fd, out_fd_, err_fd_);
   close(in_fd);
 }
 

@@ -28,6 +28,11 @@ std::string QmcPath();
 Result RunQmc(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
            const std::string& input = "", int timeout_ms = 60000);
 
+// Runs another program (a path) the same way, in the same environment.
+Result RunProgram(const std::string& program, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env = {}, const std::string& input = "",
+                  int timeout_ms = 60000);
+
 // A qmc started in the background, for commands that run until interrupted.
 class Background {
  public:

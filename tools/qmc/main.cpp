@@ -12,13 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "command.h"
 #include "connect.h"
+#include "help.h"
 #include "interrupt.h"
 #include "output.h"
 #include "session.h"
@@ -26,8 +25,6 @@
 #ifndef QMC_VERSION
 #define QMC_VERSION "0.0.0"
 #endif
-
-namespace {
 
 const std::vector<OptionSpec>& global_options() {
   static const std::vector<OptionSpec> options = {
@@ -52,115 +49,7 @@ const std::vector<OptionSpec>& global_options() {
   return options;
 }
 
-const char* kGroupOrder[] = {"info", "exec", "ls", "stat", "cat", "push", "pull", "cp", "mv",
-                             "rename", "rm", "touch", "mkdir", "rmdir", "gateway", "host",
-                             "lock", "log"};
-
-std::string option_label(const OptionSpec& o) {
-  std::string s = o.short_name ? std::string("-") + o.short_name + ", " : "    ";
-  s += std::string("--") + o.long_name;
-  if (o.value_name) s += std::string(" ") + o.value_name;
-  return s;
-}
-
-// Prints option labels and their help, the help wrapped to 79 columns.
-void print_options(FILE* f, const std::vector<OptionSpec>& options) {
-  size_t width = 0;
-  for (const auto& o : options) width = std::max(width, option_label(o).size());
-  size_t indent = width + 4, room = indent < 50 ? 79 - indent : 30;
-  for (const auto& o : options) {
-    std::string label = option_label(o);
-    std::string text = "  " + label + std::string(width - label.size() + 2, ' ');
-    std::string line, word;
-    std::istringstream words(o.help);
-    bool first = true;
-    while (words >> word) {
-      if (!line.empty() && line.size() + 1 + word.size() > room) {
-        text += (first ? "" : std::string(indent, ' ')) + line + "\n";
-        first = false;
-        line.clear();
-      }
-      line += (line.empty() ? "" : " ") + word;
-    }
-    text += (first ? "" : std::string(indent, ' ')) + line + "\n";
-    fputs(text.c_str(), f);
-  }
-}
-
-std::vector<const Command*> ordered_commands() {
-  std::vector<const Command*> out;
-  std::set<const Command*> placed;
-  for (const char* group : kGroupOrder) {
-    for (const auto& c : all_commands()) {
-      std::string name = c.name;
-      if (name == group || name.rfind(std::string(group) + " ", 0) == 0) {
-        if (placed.insert(&c).second) out.push_back(&c);
-      }
-    }
-  }
-  for (const auto& c : all_commands()) {
-    if (placed.insert(&c).second) out.push_back(&c);
-  }
-  return out;
-}
-
-void print_command_list(FILE* f, const std::string& group) {
-  size_t width = 0;
-  auto commands = ordered_commands();
-  for (const Command* c : commands) width = std::max(width, strlen(c->name));
-  for (const Command* c : commands) {
-    std::string name = c->name;
-    if (!group.empty() && name.rfind(group + " ", 0) != 0) continue;
-    fprintf(f, "  %s%s  %s\n", name.c_str(), std::string(width - name.size(), ' ').c_str(),
-            c->summary);
-  }
-}
-
-const char* kExitText =
-    "Exit status:\n"
-    "    0  success\n"
-    "    1  the firewall refused or failed the operation\n"
-    "    2  usage error, or a destructive command not confirmed\n"
-    "    3  connection failure: unreachable, refused, broken or not responding\n"
-    "    4  authentication failure: the password was not accepted\n"
-    "    5  several firewalls: at least one of them failed\n"
-    "    6  a local file or directory could not be read or written\n"
-    "  130  interrupted\n"
-    "  exec ends with the remote command's status, and with 255 when qmc itself\n"
-    "  fails (cannot connect, password refused, connection lost).\n";
-
-void print_main_help(FILE* f) {
-  fprintf(f,
-          "usage: qmc [OPTIONS] COMMAND [ARGS...]\n"
-          "\n"
-          "Administers firewalls over their management protocol: files, commands, the\n"
-          "gateway and its connections, the configuration lock and the log.\n"
-          "\n"
-          "Options:\n");
-  print_options(f, global_options());
-  fprintf(f, "\nCommands:\n");
-  print_command_list(f, "");
-  fprintf(f,
-          "\n"
-          "The password comes from --password-file, else the firewall's password file in\n"
-          "the profile, else the QMC_PASSWORD environment variable, else a prompt; never\n"
-          "from the command line.  The profile names firewalls, one a line:\n"
-          "NAME ADDRESS[:PORT] [PASSWORD-FILE].\n"
-          "\n%s\n"
-          "Run 'qmc COMMAND --help' for the options of a command.\n",
-          kExitText);
-}
-
-void print_command_help(FILE* f, const Command& c) {
-  fprintf(f, "usage: qmc [OPTIONS] %s%s%s\n\n%s\n", c.name, *c.operands ? " " : "", c.operands,
-          c.summary);
-  if (*c.details) fprintf(f, "\n%s", c.details);
-  if (!c.options.empty()) {
-    fprintf(f, "\nOptions:\n");
-    print_options(f, c.options);
-  }
-  fprintf(f, "\nRun 'qmc --help' for the global options.\n");
-}
+namespace {
 
 int usage_error(const std::string& message, const char* hint) {
   fprintf(stderr, "qmc: %s\n", message.c_str());
@@ -314,6 +203,11 @@ bool confirm(const Command& c, const Parsed& parsed, const std::vector<Target>& 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> words(argv + 1, argv + argc);
+  // Hidden: the manual page is made from the help's own tables.
+  if (words.size() == 1 && words[0] == "--manpage") {
+    fputs(manual_page().c_str(), stdout);
+    return kExitOk;
+  }
   std::vector<const std::vector<OptionSpec>*> globals_only = {&global_options()};
 
   Parsed head;

@@ -1,32 +1,7 @@
-// qmsim: runs the firewall emulator until interrupted.
-//
-//   qmsim --root DIR [--port N] [--listen ADDR] [--password-file FILE]
-//         [--hostname NAME] [--address ADDR] [--model NAME]
-//         [--firmware VERSION] [--command-timeout SECONDS]
-//         [--log-rate RECORDS-PER-SECOND] [--scenario NAME[=N]]...
-//         [--negotiate SELECTOR] [--host-view] [--latency MS] [--bandwidth MBIT]
-//
-// --listen takes an address in numbers of either family: 127.0.0.1 (the
-// default), ::1, or another of this machine's.
-//
-// --latency and --bandwidth emulate a distant firewall: every reply comes
-// MS milliseconds of round trip later (each connection on its own, so that
-// parallel connections overlap as on a real link), and all connections
-// together carry at most MBIT megabits a second in each direction.
-//
-// Commands run in a private view whose "/" is the root (a user and mount
-// namespace made by bwrap), so that they see the files the file requests
-// see, by the same paths.  Where this machine does not allow it, qmsim says
-// so at start-up and commands see this machine's files; --host-view asks
-// for that from the start.
-//
-// --negotiate makes the server ask for key negotiation and name the cipher
-// by its selector character: D (DES), R (RC2/40), or another byte (the
-// default cipher; 3 and d are refused by the client).
-//
-// The password is read from the file given with --password-file (its first
-// line) or from the environment variable QMSIM_PASSWORD; never from the
-// command line, where other users of the machine could read it.
+// qmsim: runs the firewall emulator until interrupted.  Its options, the
+// scenarios and the notes of its manual page are the tables and texts
+// below; `qmsim --help` and `qmsim --manpage` print them.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,25 +9,144 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "qmsim.h"
+#include "roff.h"
+
+#ifndef QMSIM_VERSION
+#define QMSIM_VERSION "0.0.0"
+#endif
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: qmsim --root DIR [--port N] [--listen ADDR] [--password-file FILE]\n"
-               "             [--hostname NAME] [--address ADDR] [--model NAME]\n"
-               "             [--firmware VERSION] [--command-timeout SECONDS]\n"
-               "             [--system unix|nt] [--clock-skew SECONDS]\n"
-               "             [--log-rate RECORDS-PER-SECOND] [--scenario NAME[=N]]...\n"
-               "             [--negotiate D|R|3|d] [--host-view]\n"
-               "             [--latency MS] [--bandwidth MBIT]\n"
-               "The password comes from --password-file or QMSIM_PASSWORD.\n"
-               "Scenarios: close-on-accept, silence[=SECONDS], challenge-length=N,\n"
-               "  bad-challenge-digest, refuse, bad-reply-echo, bad-reply-digest,\n"
-               "  stat-16-bytes, drop-after=N, silent-after=N, negotiation-cut=N,\n"
-               "  max-block=N, max-connections=N\n");
+// What the options fill in.
+struct Settings {
+  qmsim::Options options;
+  std::string password_file;
+};
+
+// An option of the command line: its help, and how it sets its value (an
+// error text, or "" when the value is good).
+struct SimOption {
+  const char* name;   // without the leading "--"
+  const char* value;  // nullptr for a flag
+  const char* help;
+  std::string (*apply)(const std::string& value, Settings& s);
+};
+
+struct Scenario {
+  const char* name;  // NAME or NAME=N as it is given
+  const char* help;
+};
+
+// The help's and the page's texts.  Plain text: paragraphs separated by a
+// blank line, literal lines indented by two spaces, two blanks after a
+// sentence's full stop.
+
+const char* kPurpose = "emulate a firewall's management services";
+
+const char* kSummary =
+    "Emulates a firewall's management service on this machine, for development, "
+    "demonstrations and tests: files, commands, the gateway control service, the "
+    "configuration lock and the log.  It serves until interrupted (SIGINT or SIGTERM).";
+
+const char* kDescriptionMore =
+    "The emulated firewall's file system is the directory given by --root, which is "
+    "created when missing: file requests are confined to it, and its install, state and log "
+    "directories are laid out on start.  At start qmsim prints where it is, one item a line, "
+    "for scripts to read:\n"
+    "  qmsim listening on 127.0.0.1 port 41803\n"
+    "  gateway control on port 41801\n"
+    "  root /tmp/fw\n"
+    "The gateway control service listens two ports below the management port.\n"
+    "\n"
+    "The password comes from --password-file (its first line) or from the environment "
+    "variable QMSIM_PASSWORD; never from the command line, where other users of the machine "
+    "could read it.\n"
+    "\n"
+    "Protection modes.  By default the connection is protected by the password alone.  "
+    "--negotiate makes the server ask for key negotiation and name the cipher by its "
+    "selector character: D (DES), R (RC2/40), or another byte (the default cipher); 3 and d "
+    "are refused by the client, for tests.\n"
+    "\n"
+    "Personalities.  --system unix (the default) runs commands through /bin/sh; --system nt "
+    "answers as a Windows NT firewall, with a built-in interpreter of the command lines that "
+    "system is sent (nothing reaches a shell), CR LF line ends, text-mode file access and a "
+    "restartable management service.  --model names the model: QA300 and QA500 are "
+    "appliances, which alone may be halted and rebooted.\n"
+    "\n"
+    "Link emulation.  --latency and --bandwidth emulate a distant firewall: every reply comes "
+    "MS milliseconds of round trip later (each connection on its own, so that parallel "
+    "connections overlap as on a real link), and all connections together carry at most "
+    "MBIT megabits a second in each direction.";
+
+const char* kSafety =
+    "Commands of the Unix personality run through /bin/sh on this machine, as the user who "
+    "runs qmsim.  They run in a private view whose \"/\" is the root (a user and mount "
+    "namespace made by bwrap), so that they see the files the file requests see, by the "
+    "same paths.  Where this machine does not allow it, qmsim says so at start and commands "
+    "see this machine's files; --host-view asks for that from the start.  Do not run qmsim "
+    "as root, and do not let it listen beyond the loopback interface unless every user who "
+    "can reach it may run commands as that user.\n"
+    "\n"
+    "qmsim listens on 127.0.0.1 unless --listen says otherwise, requires the password, "
+    "bounds every command in time (--command-timeout), and never hands a halt, reboot, "
+    "poweroff, shutdown or init command to the shell, in any spelling or path: it recognises "
+    "them and simulates them.";
+
+const char* kEnvironment =
+    "The management password, when --password-file is not given.";
+
+struct Status {
+  int code;
+  const char* text;
+};
+
+const Status kStatuses[] = {
+    {0, "stopped by SIGINT or SIGTERM, or --help or --version"},
+    {1, "could not start: the password file cannot be read, or the root or the port cannot be used"},
+    {2, "usage error, or no password"},
+};
+
+const char* kExamples =
+    "An emulated firewall on a free port, and qmc against it:\n"
+    "  (umask 077; echo secret > pw)\n"
+    "  qmsim --root /tmp/fw --port 0 --password-file pw\n"
+    "  qmc --host 127.0.0.1:PORT --password-file pw info\n"
+    "A distant Windows NT firewall that writes three log records a second:\n"
+    "  QMSIM_PASSWORD=secret qmsim --root /tmp/nt --system nt --latency 120 \\\n"
+    "      --bandwidth 10 --log-rate 3\n"
+    "A firewall that stops answering after the tenth request:\n"
+    "  qmsim --root /tmp/fw --password-file pw --scenario silent-after=10\n";
+
+const char* kPageDate = "December 2026";
+
+const Scenario kScenarios[] = {
+    {"close-on-accept", "accept a connection, then close it at once"},
+    {"silence[=SECONDS]", "accept, then never send anything (and close after SECONDS)"},
+    {"challenge-length=N", "send a challenge frame of message length N"},
+    {"bad-challenge-digest", "send a challenge with a wrong digest"},
+    {"refuse", "refuse the connection in the challenge"},
+    {"bad-reply-echo", "replies carry a wrong challenge echo"},
+    {"bad-reply-digest", "replies carry a wrong digest"},
+    {"stat-16-bytes", "status replies carry 16 data bytes"},
+    {"drop-after=N", "close the connection instead of answering request N+1"},
+    {"silent-after=N", "answer nothing from request N+1 on, the connection kept open"},
+    {"negotiation-cut=N", "in key negotiation, close after N bytes of the first message"},
+    {"max-block=N", "an older firewall: refuse reads and writes of more than N bytes (EINVAL)"},
+    {"max-connections=N", "an older firewall: close connections beyond N at a time at once"},
+};
+
+std::string number_of(const std::string& text, const char* name, double top, double& value) {
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(value >= 0) || value > top) {
+    char bound[32];
+    std::snprintf(bound, sizeof bound, "%g", top);
+    return std::string("--") + name + " wants a number from 0 to " + bound;
+  }
+  return "";
 }
 
 bool ApplyScenario(const std::string& spec, qmsim::Scenario& s) {
@@ -83,82 +177,205 @@ bool ApplyScenario(const std::string& spec, qmsim::Scenario& s) {
   return true;
 }
 
+const std::vector<SimOption>& sim_options() {
+  static const std::vector<SimOption> options = {
+      {"root", "DIR", "the firewall's file system (required; created when missing)",
+       [](const std::string& v, Settings& s) { s.options.root = v; return std::string(); }},
+      {"port", "N", "management port (default 0: a free port, printed at start)",
+       [](const std::string& v, Settings& s) {
+         s.options.port = static_cast<uint16_t>(std::atoi(v.c_str()));
+         return std::string();
+       }},
+      {"listen", "ADDR",
+       "the address to listen on, in numbers of either family: 127.0.0.1 (the default), ::1, "
+       "or another of this machine's",
+       [](const std::string& v, Settings& s) { s.options.listen_address = v; return std::string(); }},
+      {"password-file", "FILE", "read the password from the first line of FILE",
+       [](const std::string& v, Settings& s) { s.password_file = v; return std::string(); }},
+      {"hostname", "NAME", "the firewall's host name (default qmsim.example.com)",
+       [](const std::string& v, Settings& s) { s.options.host_name = v; return std::string(); }},
+      {"address", "ADDR", "the firewall's own address in its description (default 127.0.0.1)",
+       [](const std::string& v, Settings& s) { s.options.host_address = v; return std::string(); }},
+      {"model", "NAME", "the model in the version line (default QF200; QA300 and QA500 are "
+                        "appliances)",
+       [](const std::string& v, Settings& s) { s.options.model = v; return std::string(); }},
+      {"firmware", "VERSION", "the firmware version (default 5.1.2)",
+       [](const std::string& v, Settings& s) { s.options.version = v; return std::string(); }},
+      {"command-timeout", "SECONDS", "kill a command after SECONDS (default 30)",
+       [](const std::string& v, Settings& s) {
+         s.options.command_timeout_ms = std::atoi(v.c_str()) * 1000;
+         return std::string();
+       }},
+      {"system", "unix|nt", "the personality: a Unix or a Windows NT firewall (default unix)",
+       [](const std::string& v, Settings& s) {
+         if (v == "unix") s.options.personality = qmsim::Personality::Unix;
+         else if (v == "nt") s.options.personality = qmsim::Personality::WindowsNT;
+         else return std::string("--system wants unix or nt");
+         return std::string();
+       }},
+      {"clock-skew", "SECONDS", "the firewall's clock runs SECONDS ahead of this machine's",
+       [](const std::string& v, Settings& s) {
+         s.options.clock_skew = std::atol(v.c_str());
+         return std::string();
+       }},
+      {"log-rate", "RECORDS-PER-SECOND", "append records to the firewall's log at this rate",
+       [](const std::string& v, Settings& s) {
+         s.options.log_rate = std::atof(v.c_str());
+         return std::string();
+       }},
+      {"scenario", "NAME[=N]", "misbehave in one precise way (see SCENARIOS); repeatable",
+       [](const std::string& v, Settings& s) {
+         return ApplyScenario(v, s.options.scenario) ? std::string()
+                                                      : "unknown scenario '" + v + "'";
+       }},
+      {"negotiate", "D|R|3|d", "ask for key negotiation with this cipher selector",
+       [](const std::string& v, Settings& s) {
+         if (v.size() != 1) return std::string("--negotiate wants one selector character");
+         s.options.negotiate = v[0];
+         return std::string();
+       }},
+      {"host-view", nullptr, "commands see this machine's files instead of the root as /",
+       [](const std::string&, Settings& s) {
+         s.options.command_view = qmsim::CommandView::Host;
+         return std::string();
+       }},
+      // At most a minute of round trip and 100 Gbit/s: beyond either the
+      // number is a typing error, not a link.
+      {"latency", "MS", "add MS milliseconds of round trip to every reply (0 to 60000)",
+       [](const std::string& v, Settings& s) {
+         double value = 0;
+         std::string error = number_of(v, "latency", 60000, value);
+         s.options.link.latency_ms = static_cast<int>(value);
+         return error;
+       }},
+      {"bandwidth", "MBIT", "carry at most MBIT megabits a second each way (0 to 100000)",
+       [](const std::string& v, Settings& s) {
+         double value = 0;
+         std::string error = number_of(v, "bandwidth", 100000, value);
+         s.options.link.bandwidth_mbit = value;
+         return error;
+       }},
+      {"help", nullptr, "show this help", nullptr},
+      {"version", nullptr, "show the version", nullptr},
+  };
+  return options;
+}
+
+std::string label(const SimOption& o) {
+  return std::string("--") + o.name + (o.value ? std::string(" ") + o.value : "");
+}
+
+void PrintUsage(FILE* f) {
+  std::string line = "usage: qmsim";
+  std::string out;
+  for (const auto& o : sim_options()) {
+    std::string item = std::string(std::strcmp(o.name, "root") == 0 ? "" : "[") + label(o) +
+                       (std::strcmp(o.name, "root") == 0 ? "" : "]") +
+                       (std::strcmp(o.name, "scenario") == 0 ? "..." : "");
+    if (line.size() + 1 + item.size() > 79) {
+      out += line + "\n";
+      line = "            ";
+    }
+    line += " " + item;
+  }
+  std::fprintf(f, "%s%s\nTry 'qmsim --help'.\n", out.c_str(), line.c_str());
+}
+
+void PrintHelp(FILE* f) {
+  std::fprintf(f, "usage: qmsim --root DIR [OPTIONS]\n\n%s\nOptions:\n",
+               roff::wrap(kSummary, 79, 0).c_str());
+  size_t width = 0;
+  for (const auto& o : sim_options()) width = std::max(width, label(o).size());
+  width = std::min<size_t>(width, 28);
+  for (const auto& o : sim_options()) {
+    std::string l = label(o);
+    std::string text = "  " + l;
+    text += l.size() > width ? "\n" + std::string(width + 4, ' ')
+                             : std::string(width - l.size() + 2, ' ');
+    text += roff::wrap(o.help, 79 - width - 4, width + 4);
+    std::fputs(text.c_str(), f);
+  }
+  std::fprintf(f, "\nScenarios:\n");
+  for (const auto& sc : kScenarios) {
+    std::fprintf(f, "  %-22s%s", sc.name, roff::wrap(sc.help, 79 - 24, 24).c_str());
+  }
+  std::fprintf(f, "\nThe password comes from --password-file or QMSIM_PASSWORD.\n"
+                  "Run 'man qmsim' for the safety notes, personalities and link emulation.\n");
+}
+
+std::string ManualPage() {
+  std::string page = roff::title("QMSIM", 1, kPageDate, "qmapi", "User Commands");
+  page += roff::section("NAME") + "qmsim \\- " + roff::text(kPurpose) + "\n";
+  page += roff::section("SYNOPSIS") + ".B qmsim\n\\fB\\-\\-root\\fR \\fIDIR\\fR [\\fIOPTIONS\\fR]\n";
+  page += roff::section("DESCRIPTION") + roff::text(kSummary) + "\n";
+  page += roff::paragraphs(kDescriptionMore);
+  page += roff::section("OPTIONS");
+  for (const auto& o : sim_options()) page += roff::tagged(roff::option(o.name, 0, o.value), o.help);
+  page += roff::section("SCENARIOS");
+  page += roff::text("Each --scenario makes the server misbehave in one precise way, for tests "
+                     "of a client's failure handling:") + "\n";
+  for (const auto& sc : kScenarios) page += roff::tagged("\\fB" + roff::text(sc.name) + "\\fR", sc.help);
+  page += roff::section("SAFETY");
+  std::string safety = roff::paragraphs(kSafety);
+  page += safety.substr(safety.rfind(".PP\n", 0) == 0 ? 4 : 0);
+  page += roff::section("ENVIRONMENT") + roff::tagged("\\fBQMSIM_PASSWORD\\fR", kEnvironment);
+  page += roff::section("EXIT STATUS");
+  for (const auto& st : kStatuses) page += roff::tagged(std::to_string(st.code), st.text);
+  std::string examples = roff::paragraphs(kExamples);
+  page += roff::section("EXAMPLES") + examples.substr(examples.rfind(".PP\n", 0) == 0 ? 4 : 0);
+  page += roff::section("SEE ALSO") + ".BR qmc (1)\n";
+  return page;
+}
+
+int UsageError(const std::string& message) {
+  if (!message.empty()) std::fprintf(stderr, "qmsim: %s\n", message.c_str());
+  PrintUsage(stderr);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  qmsim::Options options;
+  Settings settings;
+  qmsim::Options& options = settings.options;
   options.command_view = qmsim::CommandView::RootAsSlash;
-  std::string password_file;
+  // Hidden: the manual page is made from the help's own tables.
+  if (argc == 2 && std::strcmp(argv[1], "--manpage") == 0) {
+    std::fputs(ManualPage().c_str(), stdout);
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        Usage();
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (arg == "--root") options.root = next();
-    else if (arg == "--port") options.port = static_cast<uint16_t>(std::atoi(next().c_str()));
-    else if (arg == "--listen") options.listen_address = next();
-    else if (arg == "--password-file") password_file = next();
-    else if (arg == "--hostname") options.host_name = next();
-    else if (arg == "--address") options.host_address = next();
-    else if (arg == "--model") options.model = next();
-    else if (arg == "--firmware") options.version = next();
-    else if (arg == "--command-timeout") options.command_timeout_ms = std::atoi(next().c_str()) * 1000;
-    else if (arg == "--log-rate") options.log_rate = std::atof(next().c_str());
-    else if (arg == "--host-view") options.command_view = qmsim::CommandView::Host;
-    else if (arg == "--latency" || arg == "--bandwidth") {
-      std::string text = next();
-      char* end = nullptr;
-      double value = std::strtod(text.c_str(), &end);
-      // At most a minute of round trip and 100 Gbit/s: beyond either the
-      // number is a typing error, not a link.
-      bool latency = arg == "--latency";
-      if (text.empty() || *end != '\0' || !(value >= 0) || value > (latency ? 60000 : 100000)) {
-        std::fprintf(stderr, "qmsim: %s wants a number from 0 to %s\n", arg.c_str(),
-                     latency ? "60000 (milliseconds)" : "100000 (Mbit/s)");
-        return 2;
-      }
-      if (latency)
-        options.link.latency_ms = static_cast<int>(value);
-      else
-        options.link.bandwidth_mbit = value;
+    std::string arg = argv[i], value;
+    bool has_value = false;
+    if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+      value = arg.substr(arg.find('=') + 1);
+      arg.erase(arg.find('='));
+      has_value = true;
     }
-    else if (arg == "--clock-skew") options.clock_skew = std::atol(next().c_str());
-    else if (arg == "--system") {
-      std::string system = next();
-      if (system == "unix") {
-        options.personality = qmsim::Personality::Unix;
-      } else if (system == "nt") {
-        options.personality = qmsim::Personality::WindowsNT;
-      } else {
-        Usage();
-        return 2;
-      }
+    if (arg == "--help" || arg == "-h") {
+      PrintHelp(stdout);
+      return 0;
     }
-    else if (arg == "--negotiate") {
-      std::string selector = next();
-      if (selector.size() != 1) {
-        Usage();
-        return 2;
-      }
-      options.negotiate = selector[0];
-    } else if (arg == "--scenario") {
-      if (!ApplyScenario(next(), options.scenario)) {
-        Usage();
-        return 2;
-      }
-    } else {
-      Usage();
-      return arg == "--help" || arg == "-h" ? 0 : 2;
+    if (arg == "--version") {
+      std::printf("qmsim %s\n", QMSIM_VERSION);
+      return 0;
     }
+    const SimOption* option = nullptr;
+    for (const auto& o : sim_options()) {
+      if (arg == std::string("--") + o.name && o.apply) option = &o;
+    }
+    if (!option) return UsageError("unknown option " + arg);
+    if (option->value && !has_value) {
+      if (i + 1 >= argc) return UsageError(arg + " needs a value");
+      value = argv[++i];
+    } else if (!option->value && has_value) {
+      return UsageError(arg + " takes no value");
+    }
+    std::string error = option->apply(value, settings);
+    if (!error.empty()) return UsageError(error);
   }
-  if (options.root.empty()) {
-    Usage();
-    return 2;
-  }
+  if (options.root.empty()) return UsageError("--root is required");
+  const std::string& password_file = settings.password_file;
   if (!password_file.empty()) {
     std::ifstream in(password_file);
     if (!in || !std::getline(in, options.password)) {
