@@ -63,7 +63,7 @@ enum FIREWALL_SYSTEM_TYPE {
   /// An appliance model of the product, whose host may be halted and
   /// rebooted from the library; commands take the Unix form.
   system_appliance = 4,
-  system_not_read = 6,    ///< No description read yet.
+  system_not_read = 6,  ///< No description read yet.
 };
 
 /// @brief A progress callback of the whole-file copies.
@@ -97,7 +97,7 @@ class QMAPI_EXPORT FirewallSystemInfo {
   /// @brief Destroys the description.
   virtual ~FirewallSystemInfo();
 
-  int m_SystemType;            ///< A QMAPI::FIREWALL_SYSTEM_TYPE.
+  int m_SystemType;  ///< A QMAPI::FIREWALL_SYSTEM_TYPE.
   /// The class of the product model the firewall's version line names: 0
   /// to 4 (4: an appliance model), 5 when no model is recognised.
   int m_ModelClass;
@@ -120,10 +120,13 @@ class QMAPI_EXPORT FirewallSystemInfo {
   /// The firewall software's installation directory; its programs are in
   /// its "bin" directory.
   std::string m_InstallDir;
-  /// The directory of the firewall's state files: the log ("logfile"), the
-  /// configuration lock file and the library's scratch files.
+  /// The directory of the firewall's state files: the configuration lock
+  /// file, the library's scratch files and, on most firewalls, the log
+  /// ("logfile").
   std::string m_ConfigDir;
-  std::string m_Path3;     ///< The third path the firewall describes itself with, as sent.
+  /// The third path the firewall describes itself with, as sent; on some
+  /// firewalls the directory of the log.
+  std::string m_Path3;
   std::string m_Path4;     ///< The fourth path the firewall describes itself with, as sent.
   std::string m_Address;   ///< The firewall's address as it reports it (up to 16 characters).
   std::string m_HostName;  ///< The firewall's host name, up to its first ".".
@@ -230,8 +233,8 @@ class QMAPI_EXPORT FirewallAdmin {
   FirewallAdmin();
   /// @brief Disconnects (Disconnect()) and wipes the password.
   virtual ~FirewallAdmin();
-  FirewallAdmin(const FirewallAdmin&) = delete;
-  FirewallAdmin& operator=(const FirewallAdmin&) = delete;
+  FirewallAdmin(const FirewallAdmin&) = delete;             ///< Not copyable.
+  FirewallAdmin& operator=(const FirewallAdmin&) = delete;  ///< Not copyable.
 
   /// @brief Opens the management connection and reads the firewall's
   /// description.

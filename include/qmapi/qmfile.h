@@ -51,8 +51,8 @@ class QMAPI_EXPORT FirewallFile {
   /// FPuts() buffered is sent, and a failure is only recorded in the
   /// owner's state.
   virtual ~FirewallFile();
-  FirewallFile(const FirewallFile&) = delete;
-  FirewallFile& operator=(const FirewallFile&) = delete;
+  FirewallFile(const FirewallFile&) = delete;             ///< Not copyable.
+  FirewallFile& operator=(const FirewallFile&) = delete;  ///< Not copyable.
 
   /// @brief Opens a file on the firewall.
   ///

@@ -55,8 +55,8 @@ class QMAPI_EXPORT FirewallEvent {
   /// @brief Destroys the event.
   virtual ~FirewallEvent();
 
-  std::string m_System;     ///< The system (host) field of the line.
-  std::string m_Component;  ///< The program that wrote the line, without its process id.
+  std::string m_System;       ///< The system (host) field of the line.
+  std::string m_Component;    ///< The program that wrote the line, without its process id.
   unsigned long m_ProcessId;  ///< The writer's process id; 0 when the line names none.
   /// The message number; 0 when the text does not start with one.
   unsigned short m_Number;
@@ -67,7 +67,7 @@ class QMAPI_EXPORT FirewallEvent {
   /// @c dstflag: 0.
   struct timeb m_Time;
   QMAPI::FIREWALL_EVENT_TYPE m_Type;  ///< The class of m_Number.
-  std::string m_Reserved;  ///< Never filled by the library; empty.
+  std::string m_Reserved;             ///< Never filled by the library; empty.
   long m_Length;  ///< Bytes the record's line takes in the log file, line end included.
   long m_Offset;  ///< Byte offset in the log file at which the record's line begins.
   /// The message text after the number and the one character that follows
@@ -230,8 +230,8 @@ class QMAPI_EXPORT FirewallLog {
   /// @brief Closes the reader, stops its monitor thread (waiting for it to
   /// end, unless called from the handler) and deletes the filter copies.
   virtual ~FirewallLog();
-  FirewallLog(const FirewallLog&) = delete;
-  FirewallLog& operator=(const FirewallLog&) = delete;
+  FirewallLog(const FirewallLog&) = delete;             ///< Not copyable.
+  FirewallLog& operator=(const FirewallLog&) = delete;  ///< Not copyable.
 
   /// @brief Opens a log file and positions the reader at its end.
   ///

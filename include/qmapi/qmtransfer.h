@@ -86,8 +86,8 @@ class QMAPI_EXPORT FirewallTransfer {
   explicit FirewallTransfer(FirewallAdmin& admin);
   /// @brief Destroys the object; no transfer may be running.
   virtual ~FirewallTransfer();
-  FirewallTransfer(const FirewallTransfer&) = delete;
-  FirewallTransfer& operator=(const FirewallTransfer&) = delete;
+  FirewallTransfer(const FirewallTransfer&) = delete;             ///< Not copyable.
+  FirewallTransfer& operator=(const FirewallTransfer&) = delete;  ///< Not copyable.
 
   /// @brief Copies the firewall's @p remote to @p local.
   ///

@@ -75,8 +75,8 @@ class QVMutexGuard {
       : m_Mutex(&mutex), m_Source(source), m_Line(line), m_bOwns(mutex.Lock()) {}
   /// @brief Releases the mutex when the guard still owns it (Unlock()).
   ~QVMutexGuard() { Unlock(); }
-  QVMutexGuard(const QVMutexGuard&) = delete;
-  QVMutexGuard& operator=(const QVMutexGuard&) = delete;
+  QVMutexGuard(const QVMutexGuard&) = delete;             ///< Not copyable.
+  QVMutexGuard& operator=(const QVMutexGuard&) = delete;  ///< Not copyable.
 
   /// @brief Tells whether the guard holds the mutex.
   /// @return false when the lock in the constructor failed (nothing is
