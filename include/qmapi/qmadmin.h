@@ -246,9 +246,9 @@ class QMAPI_EXPORT FirewallAdmin {
   /// QMAPI::connecting and QMAPI::reading_description to QMAPI::connected.
   /// The time-outs are those of SetTimeouts().  On an object that is
   /// already connected (IsConnected(), also in the states
-  /// QMAPI::connection_lost and QMAPI::not_responding) it returns true at once and changes
-  /// nothing, whatever the arguments.  A failure after the TCP connection was
-  /// made closes it again.
+  /// QMAPI::connection_lost and QMAPI::not_responding) it returns true at
+  /// once and changes nothing, whatever the arguments.  A failure after the
+  /// TCP connection was made closes it again.
   /// @param host A dotted IPv4 address, an IPv6 address ("2001:db8::1",
   /// brackets allowed) or a name, whose addresses of both families are tried
   /// in turn until one answers within the connect time-out.
@@ -326,9 +326,10 @@ class QMAPI_EXPORT FirewallAdmin {
   /// @param seconds 1 to 361; the default is 5.
   /// @return true; false with errno EINVAL for a value out of range.
   bool SetKeepalive(int seconds);
-  /// @brief Sets the time-outs of this object, for the next Connect() and
-  /// every request after it, the gateway-control and FirewallTransfer
-  /// connections included.
+  /// @brief Sets the time-outs of the connections this object opens from now
+  /// on: the next Connect() (for its requests until Disconnect()), each
+  /// gateway-control exchange and the FirewallTransfer connections.  An open
+  /// management connection keeps the time-outs it was opened with.
   /// @param connectSeconds Seconds for connecting: the TCP connect and the
   /// whole handshake.  0 or less: the configured default
   /// (qmgmt.connect_timeout of the product's config.cf).
@@ -372,7 +373,9 @@ class QMAPI_EXPORT FirewallAdmin {
   /// Holding it keeps other threads' requests (and the monitor's probe) off
   /// the connection, so that several requests of the holding thread follow
   /// each other; the lock is recursive, so the holding thread's own
-  /// requests go through.  Hold it briefly.
+  /// requests go through.  Hold it briefly, and open no remote file while
+  /// holding it (opening takes the file-open lock first, so that could
+  /// deadlock with another thread's open).
   /// @return The result of QVMutex::Lock().
   bool AcquireFileSystemAccess() const;
   /// @brief Releases the lock taken with AcquireFileSystemAccess().
@@ -506,9 +509,9 @@ class QMAPI_EXPORT FirewallAdmin {
   /// of a listed path; the order is the listing's.  On failure (false, or a
   /// raised QVException) nothing is appended; entries already in @p names
   /// are left as they are.
-  /// @param pattern A path whose last component may hold the wildcards
-  /// "*", "?" and bracket expressions such as "[0-9]"; every other
-  /// character is literal.
+  /// @param pattern A path that may hold the wildcards "*", "?" and bracket
+  /// expressions such as "[0-9]"; every other character is literal.  A
+  /// directory's path lists the names in it.
   /// @param names Receives the names at its end.
   /// @return true when the listing was read whole, also when nothing
   /// matched.
