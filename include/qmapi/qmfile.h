@@ -127,8 +127,9 @@ class QMAPI_EXPORT FirewallFile {
   ///
   /// The text is collected in the line buffer and sent when the buffer is
   /// full and at FClose().  FWrite() and FRead() do not send it first (it
-  /// reaches the file after what FWrite() wrote), and FSeek() discards it:
-  /// do not mix them with FPuts() on one open file.
+  /// reaches the file after what FWrite() wrote), and an FSeek() to a
+  /// position outside the buffered text discards it: do not mix them with
+  /// FPuts() on one open file.
   /// @param text The line, without its line end.
   /// @return true when the text was buffered or sent.
   /// @errno EBADF: not open.  EMSGSIZE: @p text of 2 GiB or more.  ENOLCK.
