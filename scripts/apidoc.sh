@@ -9,6 +9,14 @@ cd "$(dirname "$0")/.."
 # it describes.
 QMAPI_VERSION=$(sed -n 's/^project([^)]*VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt | head -n 1)
 export QMAPI_VERSION
+# Doxygen passes over the free functions and typedefs of a header that has
+# no "@file" block without a warning: every public header needs one
+# (export.h is not part of the reference).
+missing=$(grep -L '@file' include/qmapi/*.h | grep -v '/export\.h$' || true)
+if [ -n "$missing" ]; then
+  echo "apidoc: no @file block in:" $missing >&2
+  exit 1
+fi
 mkdir -p build/apidoc
 log=build/apidoc/warnings.log
 # Warnings go to stderr; keep them in a log as well as on the terminal.
