@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "command.h"
+#include "complete.h"
 #include "connect.h"
 #include "help.h"
 #include "interrupt.h"
@@ -208,6 +209,8 @@ int main(int argc, char** argv) {
     fputs(manual_page().c_str(), stdout);
     return kExitOk;
   }
+  // Hidden: what the shell completion asks.
+  if (!words.empty() && words[0] == "--complete") return complete_words(words);
   std::vector<const std::vector<OptionSpec>*> globals_only = {&global_options()};
 
   Parsed head;

@@ -1,0 +1,169 @@
+// The bash completion of qmc, run as bash runs it: the script sourced into a
+// non-interactive bash, COMP_WORDS and COMP_CWORD set, COMPREPLY read back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/testenv.h"
+#include "qmc_run.h"
+
+namespace {
+
+using qmc_test::Firewall;
+using qmc_test::Result;
+
+const std::string kScript = std::string(QMAPI_TEST_VECTORS) + "/../../tools/qmc/completion/qmc";
+
+std::string Quoted(const std::string& w) {
+  std::string out = "'";
+  for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// COMPREPLY after completing the last of `typed` (the words as typed,
+// quotes and backslashes included) in directory `cwd`.
+std::vector<std::string> Complete(const std::vector<std::string>& typed,
+                                  const std::map<std::string, std::string>& env,
+                                  const std::string& cwd, int* status = nullptr) {
+  std::string line = qmc_test::QmcPath(), words = Quoted(qmc_test::QmcPath());
+  for (const auto& w : typed) {
+    line += " " + w;
+    words += " " + Quoted(w);
+  }
+  std::string script = "cd " + Quoted(cwd) + " && source " + Quoted(kScript) + " && COMP_WORDS=(" +
+                       words + ") && COMP_CWORD=" + std::to_string(typed.size()) +
+                       " && COMP_LINE=" + Quoted(line) +
+                       " && COMP_POINT=${#COMP_LINE} && _qmc && printf '%s\\n' \"${COMPREPLY[@]}\"";
+  Result r =
+      qmc_test::RunProgram("/bin/bash", {"--norc", "--noprofile", "-c", script}, env, "", 20000);
+  if (status) *status = r.status;
+  EXPECT_EQ(r.err, "") << script;
+  std::vector<std::string> reply;
+  size_t start = 0;
+  for (size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (end > start) reply.push_back(r.out.substr(start, end - start));
+  }
+  return reply;
+}
+
+std::string Join(const std::vector<std::string>& reply) {
+  std::string out;
+  for (const auto& w : reply) out += "[" + w + "]";
+  return out;
+}
+
+class QmcCompletion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = qmapi_test::MakeTempDir("home");
+    mkdir((fw_.root() + "/conf.d").c_str(), 0755);
+    mkdir((fw_.root() + "/my dir").c_str(), 0755);
+    qmapi_test::WriteFile(fw_.root() + "/conf.d/rules.conf", "x\n");
+    qmapi_test::WriteFile(fw_.root() + "/my dir/a b.txt", "x\n");
+    qmapi_test::WriteFile(home_ + "/rules.local", "x\n");
+    profile_ = home_ + "/hosts";
+    qmapi_test::WriteFile(profile_, "fw " + fw_.host() + " " + fw_.password_file() +
+                                        "\nedge 127.0.0.1:1\nbare " + fw_.host() + "\n");
+  }
+
+  Firewall fw_;
+  std::string home_, profile_;
+};
+
+TEST_F(QmcCompletion, CommandsOptionsProfileNamesAndFiles) {
+  std::string xdg = qmapi_test::MakeTempDir("xdg");
+  mkdir((xdg + "/qmc").c_str(), 0755);
+  qmapi_test::WriteFile(xdg + "/qmc/hosts", "xdgfw 127.0.0.1:1\n");
+  struct Case {
+    std::vector<std::string> typed;
+    std::vector<std::string> expected;  // exactly these, in this order
+    std::map<std::string, std::string> env = {};
+  };
+  const std::map<std::string, std::string> profile = {{"QMC_PROFILE", profile_}};
+  const Case cases[] = {
+      {{"gat"}, {"gateway"}},
+      {{"-H", "fw", "gateway", "st"}, {"status", "start", "stop"}},
+      {{"help", "lo"}, {"lock", "log"}},
+      {{"ls", "--l"}, {"--long"}},
+      {{"push", "--seg"}, {"--segments"}},
+      {{"--pass"}, {"--password-file"}},
+      {{"log", "show", "--since"}, {"--since"}},
+      {{"-H", "e"}, {"edge"}, profile},
+      {{"--host=f"}, {"fw"}, profile},
+      {{"--profile", profile_, "-H", "b"}, {"bare"}},
+      {{"-H", "x"}, {"xdgfw"}, {{"QMC_PROFILE", ""}, {"XDG_CONFIG_HOME", xdg}}},
+      {{"-H", "fw", "push", "rules."}, {"rules.local"}, profile},
+      {{"-H", "fw", "pull", "conf.d/rules.conf", "rules."}, {"rules.local"}, profile},
+      {{"--password-file", "rules.l"}, {"rules.local"}},
+      // Options end at "--"; exec's command belongs to the firewall.
+      {{"-H", "fw", "exec", "ls", "--l"}, {}, profile},
+  };
+  for (const auto& c : cases) {
+    auto reply = Complete(c.typed, c.env, home_);
+    std::string typed;
+    for (const auto& w : c.typed) typed += w + " ";
+    EXPECT_EQ(reply, c.expected) << typed << "-> " << Join(reply);
+  }
+}
+
+TEST_F(QmcCompletion, RemotePathsWithAPasswordAtHand) {
+  struct Case {
+    std::vector<std::string> typed;
+    std::vector<std::string> expected;
+    std::map<std::string, std::string> env;
+  };
+  const std::map<std::string, std::string> profile = {{"QMC_PROFILE", profile_}};
+  const Case cases[] = {
+      // The profile's password file.
+      {{"-H", "fw", "ls", "con"}, {"conf.d/"}, profile},
+      {{"-H", "fw", "cat", "conf.d/r"}, {"conf.d/rules.conf"}, profile},
+      {{"-H", "fw", "pull", "conf.d/"}, {"conf.d/rules.conf"}, profile},
+      // push: the second operand is the remote one.
+      {{"-H", "fw", "push", "rules.local", "conf"}, {"conf.d/"}, profile},
+      // --password-file, and QMC_PASSWORD.
+      {{"-H", fw_.host(), "--password-file", fw_.password_file(), "stat", "con"}, {"conf.d/"}, {}},
+      {{"-H", "bare", "ls", "con"},
+       {"conf.d/"},
+       {{"QMC_PROFILE", profile_}, {"QMC_PASSWORD", "correct horse"}}},
+      // Blanks: escaped in a bare word, as they are inside an open quote.
+      {{"-H", "fw", "ls", "my"}, {"my\\ dir/"}, profile},
+      {{"-H", "fw", "cat", "my\\ dir/a"}, {"my\\ dir/a\\ b.txt"}, profile},
+      {{"-H", "fw", "cat", "'my dir/a"}, {"my dir/a b.txt"}, profile},
+      // A wrong password: nothing, and no error in the command line.
+      {{"-H", fw_.host(), "ls", "con"}, {}, {{"QMC_PASSWORD", "wrong"}}},
+  };
+  for (const auto& c : cases) {
+    auto reply = Complete(c.typed, c.env, home_);
+    std::string typed;
+    for (const auto& w : c.typed) typed += w + " ";
+    EXPECT_EQ(reply, c.expected) << typed << "-> " << Join(reply);
+  }
+}
+
+TEST_F(QmcCompletion, NoPasswordSourceMeansNoQueryAndASilentFirewallNoHang) {
+  uint64_t before = fw_.server().ConnectionCount();
+  // "bare" has no password file, and there is no other source.
+  auto reply = Complete({"-H", "bare", "ls", "con"}, {{"QMC_PROFILE", profile_}}, home_);
+  EXPECT_TRUE(reply.empty()) << Join(reply);
+  reply = Complete({"-H", fw_.host(), "cat", ""}, {}, home_);
+  EXPECT_TRUE(reply.empty()) << Join(reply);
+  EXPECT_EQ(fw_.server().ConnectionCount(), before);
+
+  qmsim::Options silent;
+  silent.scenario.silence = true;
+  Firewall mute("correct horse", silent);
+  auto start = std::chrono::steady_clock::now();
+  int status = -1;
+  reply = Complete({"-H", mute.host(), "--password-file", mute.password_file(), "ls", "x"}, {},
+                   home_, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(reply.empty()) << Join(reply);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+}  // namespace
