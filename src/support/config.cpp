@@ -1,6 +1,5 @@
 #include "support/config.h"
 
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "support/nordapaths.h"
 #include "support/platform/clock.h"
 #include "support/platform/files.h"
+#include "support/platform/net.h"
 #include "support/platform/netif.h"
 #include "support/threads.h"
 
@@ -277,12 +277,12 @@ bool config_names_this_machine(const char* name) {
   if (compare_nocase(name, "localhost") == 0) return true;
   char host[256];
   if (get_host_name(host, sizeof host) == 0 && compare_nocase(name, host) == 0) return true;
-  struct in_addr addr;
-  if (inet_pton(AF_INET, name, &addr) == 1) {
+  uint32_t addr;
+  if (plat_parse_ipv4(name, &addr) == 0) {
     std::vector<uint32_t> mine;
     if (plat_ipv4_addresses(mine) == 0)
       for (uint32_t a : mine)
-        if (a == addr.s_addr) return true;
+        if (a == addr) return true;
   }
   return false;
 }

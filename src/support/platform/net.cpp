@@ -54,6 +54,9 @@ int set_timeout(int fd, int option, long milliseconds) {
 
 }  // namespace
 
+int plat_net_start() { return 0; }
+int plat_net_stop() { return 0; }
+
 int plat_socket_tcp(plat_family family) {
   return socket(family == plat_family::ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
@@ -173,6 +176,16 @@ int plat_peer_address(int fd, char* area, size_t size) {
     errno = rc == EAI_OVERFLOW ? ENOSPC : EINVAL;
     return -1;
   }
+  return 0;
+}
+
+int plat_parse_ipv4(const char* text, uint32_t* address) {
+  in_addr a;
+  if (inet_pton(AF_INET, text, &a) != 1) {
+    errno = EINVAL;
+    return -1;
+  }
+  *address = a.s_addr;
   return 0;
 }
 

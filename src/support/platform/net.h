@@ -20,6 +20,13 @@ struct plat_addr {
 // Room for any address as text, an IPv6 zone name included.
 constexpr size_t PLAT_ADDR_TEXT = 80;
 
+// Starts and ends the system's socket layer for the library (Windows
+// Sockets 2: the DLL's attach and detach call them; every call below also
+// starts it once by itself when needed).  Elsewhere they do nothing.  0, or
+// -1 with errno.
+int plat_net_start();
+int plat_net_stop();
+
 // A new stream socket of the family (IPv4 by default), or -1.
 int plat_socket_tcp(plat_family family = plat_family::ipv4);
 // Closes a socket; 0 or -1.
@@ -62,6 +69,10 @@ ssize_t plat_recv(int fd, void* area, size_t length);
 // The peer's address as numeric text: "a.b.c.d", or IPv6 text such as
 // "2001:db8::1" or "fe80::1%eth0" (without brackets); 0 or -1.
 int plat_peer_address(int fd, char* area, size_t size);
+
+// An IPv4 address written as four decimal numbers ("192.0.2.1"), in
+// network byte order, without a name lookup.  0, or -1 with EINVAL.
+int plat_parse_ipv4(const char* text, uint32_t* address);
 
 // An IPv6 address written as numbers ("2001:db8::1", "::1", "fe80::1%eth0"),
 // without a name lookup.  0, or -1 with EINVAL for any other text.
