@@ -19,7 +19,7 @@ constexpr size_t kGwListingMaxConnections = 65536;
 // taken as implausible and leaves the offset alone.
 constexpr long kGwListingMaxClockStep = 24 * 60 * 60;
 // Start times outside 0 .. the end of year 9999 are implausible.
-constexpr long kGwListingLatestStart = 253402300799L;
+constexpr long long kGwListingLatestStart = 253402300799LL;
 
 struct GwListingLine {
   std::string service, field2, field3;

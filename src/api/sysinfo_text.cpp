@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr long kLatestTime = 253402300799L;  // end of year 9999
+constexpr long long kLatestTime = 253402300799LL;  // end of year 9999
 
 std::vector<std::string> split_words(const std::string& text) {
   std::istringstream in(text);
