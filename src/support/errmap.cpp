@@ -24,6 +24,29 @@ constexpr CodeMap kSystemErrors[] = {
     {183, EEXIST},   {206, ENOENT},  {215, EAGAIN},  {1816, ENOMEM},
 };
 
+// Socket error codes and the C error numbers of the same meaning.  Names
+// that a C library lacks (ESHUTDOWN, EHOSTDOWN on Windows) leave their code
+// as it is.
+constexpr CodeMap kSocketErrors[] = {
+    {10004, EINTR},           {10009, EBADF},          {10013, EACCES},
+    {10014, EFAULT},          {10022, EINVAL},         {10024, EMFILE},
+    {10035, EWOULDBLOCK},     {10036, EINPROGRESS},    {10037, EALREADY},
+    {10038, ENOTSOCK},        {10039, EDESTADDRREQ},   {10040, EMSGSIZE},
+    {10041, EPROTOTYPE},      {10042, ENOPROTOOPT},    {10043, EPROTONOSUPPORT},
+    {10045, EOPNOTSUPP},      {10047, EAFNOSUPPORT},   {10048, EADDRINUSE},
+    {10049, EADDRNOTAVAIL},   {10050, ENETDOWN},       {10051, ENETUNREACH},
+    {10052, ENETRESET},       {10053, ECONNABORTED},   {10054, ECONNRESET},
+    {10055, ENOBUFS},         {10056, EISCONN},        {10057, ENOTCONN},
+#ifdef ESHUTDOWN
+    {10058, ESHUTDOWN},
+#endif
+    {10060, ETIMEDOUT},       {10061, ECONNREFUSED},
+#ifdef EHOSTDOWN
+    {10064, EHOSTDOWN},
+#endif
+    {10065, EHOSTUNREACH},
+};
+
 struct SocketText {
   int code;
   const char* text;
@@ -102,6 +125,12 @@ int errmap_system_error(unsigned long code) {
   return EINVAL;
 }
 
+int errmap_socket_error(int code) {
+  for (const CodeMap& m : kSocketErrors)
+    if (static_cast<int>(m.code) == code) return m.err;
+  return code;
+}
+
 void errmap_set_errno(unsigned long code) {
   errno = code >= 10000 ? static_cast<int>(code) : errmap_system_error(code);
 }
@@ -123,7 +152,11 @@ const char* errno_text(int err, char* buffer, size_t size) {
   if (err >= 10000) return socket_error_text(err, buffer, size);
   if (size == 0) return "";
   char local[256];
+#if defined(_WIN32)
+  const char* text = strerror_result(strerror_s(local, sizeof local, err), local);
+#else
   const char* text = strerror_result(strerror_r(err, local, sizeof local), local);
+#endif
   if (!text) {
     snprintf(local, sizeof local, "Unknown error %d", err);
     text = local;

@@ -8,6 +8,12 @@
 // (with its range rules); used by a Windows build and by the tests.
 int errmap_system_error(unsigned long code);
 
+// A socket error code (10000 or more) as the C error number of the same
+// meaning on this platform (10054 -> ECONNRESET, 10060 -> ETIMEDOUT, ...);
+// a code with no such number is returned unchanged, so that its socket
+// error text still applies.
+int errmap_socket_error(int code);
+
 // Sets errno the library's way: a code of 10000 or more (a socket error) is
 // stored unchanged, a smaller one goes through errmap_system_error.
 void errmap_set_errno(unsigned long code);

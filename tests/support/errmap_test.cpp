@@ -35,6 +35,21 @@ TEST(ErrmapTest, SetErrnoKeepsSocketCodes) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+// The socket codes that the layers above test by their C names; a code
+// without such a name stays as it is, so that its text still applies.
+TEST(ErrmapTest, SocketErrorsAsCNames) {
+  struct Case {
+    int code;
+    int err;
+  } cases[] = {
+      {10004, EINTR},        {10035, EWOULDBLOCK},  {10036, EINPROGRESS}, {10040, EMSGSIZE},
+      {10053, ECONNABORTED}, {10054, ECONNRESET},   {10055, ENOBUFS},     {10057, ENOTCONN},
+      {10058, ESHUTDOWN},    {10060, ETIMEDOUT},    {10061, ECONNREFUSED}, {10065, EHOSTUNREACH},
+      {10093, 10093},        {11001, 11001},        {10059, 10059},
+  };
+  for (const Case& c : cases) EXPECT_EQ(errmap_socket_error(c.code), c.err) << c.code;
+}
+
 TEST(ErrmapTest, SocketErrorTexts) {
   char buf[64];
   struct Case {
