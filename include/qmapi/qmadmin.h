@@ -419,7 +419,7 @@ class QMAPI_EXPORT FirewallAdmin {
   /// @errno As Shell(); EINVAL when the text cannot be quoted for a Windows
   /// NT firewall.
   /// @throws QVException as Shell().
-  bool LogEvent(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool LogEvent(const char* format, ...) QMAPI_PRINTF(2, 3);
 
   /// @brief Runs a command line on the firewall and waits for it to end.
   ///

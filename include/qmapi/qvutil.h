@@ -198,7 +198,7 @@ class QMAPI_EXPORT QVException {
 /// @param format A printf format for the text; null gives an empty text.
 QMAPI_EXPORT void _QVLogError(const char* file, unsigned long line, short severity,
                               unsigned long code, const char* format, ...)
-    __attribute__((format(printf, 5, 6)));
+    QMAPI_PRINTF(5, 6);
 
 /// @brief Initialises the thread library of the qmapi library.
 ///

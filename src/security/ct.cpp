@@ -7,7 +7,11 @@ void secure_wipe(void* p, size_t n) {
   if (p == nullptr || n == 0) return;
   // explicit_bzero is documented as never elided; the barrier keeps even a
   // link-time optimiser from treating the stores as dead.
+#if defined(_WIN32)
+  std::memset(p, 0, n);
+#else
   explicit_bzero(p, n);
+#endif
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 

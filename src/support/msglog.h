@@ -12,6 +12,8 @@
 
 #include <cstdarg>
 
+#include "qmapi/export.h"
+
 enum {
   MSGLOG_OPT_PID = 1,         // put the process id in every line
   MSGLOG_FACILITY_LOCAL0 = 128,
@@ -31,12 +33,12 @@ int msglog_setmask(int mask);
 // facility).  "%m" in the format stands for the text of the current errno.
 // errno is preserved.
 void msglog_write(int priority, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+    QMAPI_PRINTF(2, 3);
 void msglog_vwrite(int priority, const char* format, va_list args);
 
 // Writes a numbered message: the priority comes from its first digit.  This
 // is the entry point every other module uses.  errno is preserved.
-void msglog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void msglog(const char* format, ...) QMAPI_PRINTF(1, 2);
 
 // The priority a message gets from its first character: "1" 6, "2" 5,
 // "3" 4, "4" 3, "5" 1, "6" 2, "7" 0, "%" 5, anything else 7.

@@ -1,0 +1,75 @@
+#include "support/platform/files.h"
+
+#include <io.h>
+
+#include <cerrno>
+
+#include "support/platform/win/winfile.h"
+
+bool plat_path_exists(const char* path) {
+  std::wstring wide;
+  return path && win_wide(path, &wide) && !wide.empty() &&
+         GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+int plat_stat_stamp(const char* path, plat_file_stamp* stamp) {
+  int fd = win_open(path, 0, OPEN_EXISTING);
+  if (fd < 0 && errno == EISDIR) {
+    errno = EISDIR;
+    return -1;
+  }
+  if (fd < 0) return -1;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = GetFileInformationByHandle(win_handle(fd), &info);
+  int err = ok ? 0 : (win_fail(), errno);
+  _close(fd);
+  if (!ok) {
+    errno = err;
+    return -1;
+  }
+  int64_t ns = win_filetime_ns(info.ftLastWriteTime);
+  stamp->mtime_sec = ns / 1000000000;
+  stamp->mtime_nsec = ns % 1000000000;
+  stamp->file_number = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return 0;
+}
+
+int plat_append_file(const char* path, const void* data, size_t len) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end,
+  // whoever else appends at the same time.
+  int fd = win_open(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS);
+  if (fd < 0) return -1;
+  long n = win_write(fd, data, len, -1);
+  int err = errno;
+  _close(fd);
+  if (n < 0) {
+    errno = err;
+    return -1;
+  }
+  if (static_cast<size_t>(n) != len) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return 0;
+}
+
+int plat_lockfile_open(const char* path) { return win_open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS); }
+
+// The lock covers the file's first byte, which every process names alike.
+int plat_lockfile_lock(int handle) {
+  HANDLE h = win_handle(handle);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  OVERLAPPED ov{};
+  return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov) ? 0 : win_fail();
+}
+
+int plat_lockfile_unlock(int handle) {
+  HANDLE h = win_handle(handle);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  OVERLAPPED ov{};
+  return UnlockFileEx(h, 0, 1, 0, &ov) ? 0 : win_fail();
+}
+
+void plat_lockfile_close(int handle) {
+  if (handle >= 0) _close(handle);
+}
