@@ -9,6 +9,12 @@ packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libss
 # Installed without their recommendations (ansible-core recommends the whole
 # set of community collections).
 lean=(ansible-core)
+# The Windows cross-build and the emulator that runs its programs (some
+# 700 MB): only with the argument "windows" (scripts/test.sh windows).
+if [ "${1:-}" = windows ]; then
+  packages+=(g++-mingw-w64-x86-64-posix)
+  lean+=(wine64)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -5,7 +5,7 @@
 set -euo pipefail
 preset="${1:-default}"
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh "$preset"
 cmake --preset "$preset" "${@:2}" >/dev/null
 cmake --build --preset "$preset"
 ctest --preset "$preset"
