@@ -1,7 +1,13 @@
 // The bash completion of qmc, run as bash runs it: the script sourced into a
 // non-interactive bash, COMP_WORDS and COMP_CWORD set, COMPREPLY read back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,6 +62,73 @@ std::string Join(const std::vector<std::string>& reply) {
   for (const auto& w : reply) out += "[" + w + "]";
   return out;
 }
+
+// An interactive bash on a pseudo-terminal, with the completion loaded and
+// qmc on its path: what readline makes of the answers, quoting included.
+class Terminal {
+ public:
+  Terminal(const std::string& cwd, const std::string& profile) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    std::string slave = ptsname(master_);
+    std::string path = std::string(QMAPI_BINARY_DIR) + "/tools/qmc:" + getenv("PATH");
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();
+      int fd = open(slave.c_str(), O_RDWR);
+      dup2(fd, 0);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      setenv("PATH", path.c_str(), 1);
+      setenv("QMC_PROFILE", profile.c_str(), 1);
+      setenv("TERM", "dumb", 1);
+      setenv("INPUTRC", "/dev/null", 1);
+      setenv("HISTFILE", "/dev/null", 1);
+      setenv("PS1", "$ ", 1);
+      execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    Type("stty cols 1000; source '" + kScript + "'; echo READY\n");
+    Await("READY\r\n", 10000);
+  }
+  ~Terminal() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  void Type(const std::string& keys) {
+    if (master_ >= 0 && write(master_, keys.data(), keys.size()) < 0) ADD_FAILURE() << "write";
+  }
+  // Whether the screen shows `text` (from now on) within timeout_ms.
+  bool Await(const std::string& text, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (seen_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0 || master_ < 0) {
+        ADD_FAILURE() << "the terminal shows: " << seen_;
+        return false;
+      }
+      pollfd p = {master_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen_.append(buf, static_cast<size_t>(n));
+    }
+    seen_.erase(0, seen_.find(text) + text.size());
+    return true;
+  }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string seen_;
+};
 
 class QmcCompletion : public ::testing::Test {
  protected:
@@ -130,9 +203,10 @@ TEST_F(QmcCompletion, RemotePathsWithAPasswordAtHand) {
       {{"-H", "bare", "ls", "con"},
        {"conf.d/"},
        {{"QMC_PROFILE", profile_}, {"QMC_PASSWORD", "correct horse"}}},
-      // Blanks: escaped in a bare word, as they are inside an open quote.
-      {{"-H", "fw", "ls", "my"}, {"my\\ dir/"}, profile},
-      {{"-H", "fw", "cat", "my\\ dir/a"}, {"my\\ dir/a\\ b.txt"}, profile},
+      // Names with blanks, typed with a backslash or in quotes; the shell
+      // quotes what it inserts (see TypedOnATerminal).
+      {{"-H", "fw", "ls", "my"}, {"my dir/"}, profile},
+      {{"-H", "fw", "cat", "my\\ dir/a"}, {"my dir/a b.txt"}, profile},
       {{"-H", "fw", "cat", "'my dir/a"}, {"my dir/a b.txt"}, profile},
       // A wrong password: nothing, and no error in the command line.
       {{"-H", fw_.host(), "ls", "con"}, {}, {{"QMC_PASSWORD", "wrong"}}},
@@ -143,6 +217,22 @@ TEST_F(QmcCompletion, RemotePathsWithAPasswordAtHand) {
     for (const auto& w : c.typed) typed += w + " ";
     EXPECT_EQ(reply, c.expected) << typed << "-> " << Join(reply);
   }
+}
+
+TEST_F(QmcCompletion, TypedOnATerminal) {
+  Terminal t(home_, profile_);
+  // A bare word gets backslashes; a directory no blank after it.
+  t.Type("qmc -H fw cat my\t");
+  EXPECT_TRUE(t.Await("cat my\\ dir/", 10000));
+  t.Type("a\t");
+  EXPECT_TRUE(t.Await("a\\ b.txt ", 10000));
+  t.Type("\x15");  // the line cleared
+  // A word in quotes stays in quotes.
+  t.Type("qmc -H fw cat 'my\t");
+  EXPECT_TRUE(t.Await("cat 'my dir/", 10000));
+  t.Type("\x15");  // the line cleared
+  t.Type("qmc gatew\t");
+  EXPECT_TRUE(t.Await("qmc gateway ", 10000));
 }
 
 TEST_F(QmcCompletion, NoPasswordSourceMeansNoQueryAndASilentFirewallNoHang) {
