@@ -11,6 +11,7 @@
 #include "support/nordapaths.h"
 #include "support/platform/clock.h"
 #include "support/platform/files.h"
+#include "support/platform/namedsync.h"
 #include "support/platform/netif.h"
 #include "support/platform/process.h"
 #include "support/platform/syslog.h"
@@ -21,16 +22,15 @@ namespace {
 constexpr size_t kLineSize = 1024;
 constexpr size_t kPathSize = 260;
 constexpr int kMaxFacility = 23 << 3;
-constexpr const char* kStopMarker = "NordaLogStopEvent";
-constexpr const char* kLockFile = "NordaLogFile.lck";
+constexpr const char* kStopEvent = "NordaLogStopEvent";
+constexpr const char* kMutex = "NordaLogFile";
 
 // Where the log's files are.  Fixed at the first line written rather than
 // at the open, because the library opens its log while it is being loaded,
 // before the program has had a chance to set the log directory.
 struct LogPaths {
   char logfile[kPathSize];
-  char stop_marker[kPathSize + 32];
-  char lock_file[kPathSize + 32];
+  char dir[kPathSize];  // where the stand-ins of the named objects live
 };
 
 struct LogState {
@@ -39,12 +39,12 @@ struct LogState {
   int facility;
   int mask;
   bool opened;
-  int lock_handle;  // the machine-wide lock kept while the log is open, or -1
+  plat_named_lock* lock;  // the machine-wide lock kept while the log is open
   bool lock_tried;
 };
 
 // Plain data, so that lines written while the process exits find it intact.
-LogState g_state = {"", 0, 8, MSGLOG_DEFAULT_MASK, false, -1, false};
+LogState g_state = {"", 0, 8, MSGLOG_DEFAULT_MASK, false, nullptr, false};
 zmutex g_lock;  // the process-wide log lock; all zero is unlocked
 
 std::atomic<LogPaths*> g_paths{nullptr};
@@ -58,10 +58,7 @@ const LogPaths& paths() {
   if (kept) return *kept;
   LogPaths* p = new LogPaths;
   logfile_path(p->logfile, kPathSize);
-  char dir[kPathSize];
-  copy_log_dir(dir, kPathSize - 9);
-  snprintf(p->stop_marker, sizeof p->stop_marker, "%s/%s", dir, kStopMarker);
-  snprintf(p->lock_file, sizeof p->lock_file, "%s/%s", dir, kLockFile);
+  copy_log_dir(p->dir, kPathSize - 9);
   LogPaths* expected = nullptr;
   if (g_paths.compare_exchange_strong(expected, p, std::memory_order_acq_rel)) return *p;
   delete p;
@@ -145,24 +142,24 @@ size_t build_prefix(char* line, size_t size) {
 }
 
 void append_line(const LogPaths& p, const char* line, size_t len) {
-  int temporary = -1;
-  int handle = g_state.lock_handle;
-  if (handle < 0 && g_state.opened && !g_state.lock_tried) {
+  plat_named_lock* temporary = nullptr;
+  plat_named_lock* lock = g_state.lock;
+  if (!lock && g_state.opened && !g_state.lock_tried) {
     g_state.lock_tried = true;
-    handle = g_state.lock_handle = plat_lockfile_open(p.lock_file);
-    if (handle < 0) report("301 Internal warning: unable to create mutex", kLockFile, errno);
+    lock = g_state.lock = plat_named_lock_open(p.dir, kMutex);
+    if (!lock) report("301 Internal warning: unable to create mutex", kMutex, errno);
   }
-  if (handle < 0) handle = temporary = plat_lockfile_open(p.lock_file);
-  bool locked = handle >= 0 && plat_lockfile_lock(handle) == 0;
+  if (!lock) lock = temporary = plat_named_lock_open(p.dir, kMutex);
+  bool locked = lock && plat_named_lock_acquire(lock) == 0;
   if (plat_append_file(p.logfile, line, len) != 0)
     report("301 Internal warning: unable to open logfile", p.logfile, errno);
-  if (locked) plat_lockfile_unlock(handle);
-  if (temporary >= 0) plat_lockfile_close(temporary);
+  if (locked) plat_named_lock_release(lock);
+  plat_named_lock_close(temporary);
 }
 
 void write_line(int priority, const char* format, va_list args, int err) {
   const LogPaths& p = paths();
-  if (plat_path_exists(p.stop_marker)) return;
+  if (plat_named_signal_raised(p.dir, kStopEvent)) return;
 
   ZmutexGuard guard(&g_lock);
   if (!(g_state.mask & (1 << (priority & 7)))) return;
@@ -217,8 +214,8 @@ void msglog_open(const char* ident, int options, int facility) {
 void msglog_close() {
   ZmutexGuard guard(&g_lock);
   g_state.ident[0] = '\0';
-  if (g_state.lock_handle >= 0) plat_lockfile_close(g_state.lock_handle);
-  g_state.lock_handle = -1;
+  plat_named_lock_close(g_state.lock);
+  g_state.lock = nullptr;
   g_state.lock_tried = false;
   g_state.opened = false;
 }

@@ -4,10 +4,11 @@
 //
 // Line format: "Mmm dd hh:mm:ss.mmm host ident[pid]: message\n", at most
 // 1024 bytes with the newline; newlines inside the message become blanks.
-// Appends of all processes are serialised by an advisory lock on the file
-// "NordaLogFile.lck" in the log directory; while a file "NordaLogStopEvent"
-// exists there, nothing is written.  Problems of the log itself go to the
-// system log under the same ident.
+// Appends of all processes are serialised by the machine-wide lock
+// "NordaLogFile"; while the machine-wide signal "NordaLogStopEvent" is
+// raised, nothing is written (platform/namedsync.h says what they are on each
+// system).  Problems of the log itself go to the system log under the same
+// ident.
 #pragma once
 
 #include <cstdarg>

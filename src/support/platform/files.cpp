@@ -1,7 +1,6 @@
 #include "support/platform/files.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,22 +38,4 @@ int plat_append_file(const char* path, const void* data, size_t len) {
     return -1;
   }
   return 0;
-}
-
-int plat_lockfile_open(const char* path) {
-  return open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-}
-
-int plat_lockfile_lock(int handle) {
-  int rc;
-  do {
-    rc = flock(handle, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : -1;
-}
-
-int plat_lockfile_unlock(int handle) { return flock(handle, LOCK_UN) == 0 ? 0 : -1; }
-
-void plat_lockfile_close(int handle) {
-  if (handle >= 0) close(handle);
 }
