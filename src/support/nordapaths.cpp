@@ -7,6 +7,7 @@
 #include "support/config.h"
 #include "support/msglog.h"
 #include "support/platform/files.h"
+#include "support/platform/registry.h"
 
 namespace {
 
@@ -48,6 +49,15 @@ char* from_environment(const char* variable) {
   return copy;
 }
 
+// A directory named by the product's registry value `name`, with forward
+// slashes; null when no product key holds it (or there is no registry).
+char* from_registry(const char* name) {
+  char value[260];
+  if (plat_product_setting(name, value, sizeof value) != 0) return nullptr;
+  to_forward_slashes(value);
+  return dup_or_die(value);
+}
+
 // The "logdir" setting, when it names an existing local path.  A path
 // beginning with two backslashes is a network share and is refused.  The
 // path is tested as given, trailing separator included, so that a regular
@@ -83,6 +93,7 @@ const char* config_dir() {
   char* value = g_config_dir.load(std::memory_order_acquire);
   if (value) return value;
   value = from_environment("NORDACONFIGDIR");
+  if (!value) value = from_registry("ConfigDir");
   if (!value) value = dup_or_die(kDefaultDir);
   return keep(g_config_dir, value);
 }
@@ -92,6 +103,7 @@ const char* log_dir() {
   if (value) return value;
   value = from_logdir_setting();
   if (!value) value = from_environment("NORDALOGDIR");
+  if (!value) value = from_registry("LogDir");
   if (!value) value = dup_or_die(kDefaultDir);
   return keep(g_log_dir, value);
 }

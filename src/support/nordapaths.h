@@ -5,7 +5,11 @@
 
 #include <cstddef>
 
+// Sources, first found wins: the environment variable NORDACONFIGDIR, the
+// product's registry value "ConfigDir", "/Quellan/Firewall/sg".
 const char* config_dir();
+// Sources: the "logdir" setting when it names an existing local path, then
+// NORDALOGDIR, the registry value "LogDir", "/Quellan/Firewall/sg".
 const char* log_dir();
 
 // dir() + "/" + file, newly allocated and never released.
