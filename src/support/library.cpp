@@ -3,14 +3,11 @@
 // file in and opens the log itself, or lets the first line open it.)
 #include "qmapi/qvutil.h"
 #include "support/msglog.h"
+#include "support/platform/entry.h"
 
-namespace {
-
-__attribute__((constructor)) void qmapi_attach() {
+void library_attach(void* module) {
   msglog_open("qmc", MSGLOG_OPT_PID, MSGLOG_FACILITY_LOCAL0);
-  QVInitialize(nullptr);
+  QVInitialize(module);
 }
 
-__attribute__((destructor)) void qmapi_detach() { msglog_close(); }
-
-}  // namespace
+void library_detach() { msglog_close(); }
