@@ -15,8 +15,9 @@ int plat_root_fs_id(uint32_t* id);
 // contents of /etc/machine-id).  The byte count, or -1.
 int plat_machine_id(char* buffer, size_t size);
 
-// Whether the processor offers a cycle counter fit for timing jitter, and
-// its low 32 bits.  On this platform the microsecond clock is used instead.
+// Whether the system offers a fast counter fit for timing jitter (on
+// Windows the performance counter), and its low 32 bits.  Where it does not,
+// the caller uses the microsecond clock instead.
 bool plat_fast_counter_usable();
 uint32_t plat_fast_counter_low();
 

@@ -52,24 +52,3 @@ int plat_append_file(const char* path, const void* data, size_t len) {
   }
   return 0;
 }
-
-int plat_lockfile_open(const char* path) { return win_open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS); }
-
-// The lock covers the file's first byte, which every process names alike.
-int plat_lockfile_lock(int handle) {
-  HANDLE h = win_handle(handle);
-  if (h == INVALID_HANDLE_VALUE) return -1;
-  OVERLAPPED ov{};
-  return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov) ? 0 : win_fail();
-}
-
-int plat_lockfile_unlock(int handle) {
-  HANDLE h = win_handle(handle);
-  if (h == INVALID_HANDLE_VALUE) return -1;
-  OVERLAPPED ov{};
-  return UnlockFileEx(h, 0, 1, 0, &ov) ? 0 : win_fail();
-}
-
-void plat_lockfile_close(int handle) {
-  if (handle >= 0) _close(handle);
-}
