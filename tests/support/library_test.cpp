@@ -1,11 +1,16 @@
 // What the library does on its own: reports of the log's own problems to
 // the system log, and the start-up and shut-down of the shared library.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <string>
@@ -21,6 +26,41 @@ class LibraryTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
+
+// The exported C++ name of _QVLogError.
+constexpr const char* kLogErrorSymbol = "_Z11_QVLogErrorPKcmsmS0_z";
+using LogError = void (*)(const char*, unsigned long, short, unsigned long, const char*, ...);
+
+#ifdef _WIN32
+
+// Loading the DLL opens its log as "qmc" with the process id; unloading
+// closes it and ends Windows Sockets again.
+int DllChild(const std::wstring& dll) {
+  HMODULE lib = LoadLibraryW(dll.c_str());
+  if (!lib) return 2;
+  auto report = reinterpret_cast<LogError>(GetProcAddress(lib, kLogErrorSymbol));
+  if (!report) return 3;
+  report("qmlog.cpp", 9, 3, 0, "Assertion failed: %s\n", "m_bOpen");
+  if (!FreeLibrary(lib)) return 5;
+  std::string text = qmapi_test::ReadFile(qmapi_test::LogFilePath());
+  std::string expected = " qmc[" + std::to_string(GetCurrentProcessId()) +
+                         "]: qmlog.cpp(9): Assertion failed: m_bOpen";
+  return text.find(expected) != std::string::npos ? 0 : 4;
+}
+
+TEST_F(LibraryTest, DllOpensItsLogWindows) {
+  // The DLL is built one directory above the test programs.
+  wchar_t self[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  std::wstring dll(self, n);
+  dll.resize(dll.find_last_of(L"\\/") + 1);
+  dll += L"..\\qmapi.dll";
+  if (GetFileAttributesW(dll.c_str()) == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "no qmapi.dll";
+  EXPECT_EXIT(std::exit(DllChild(dll)), ::testing::ExitedWithCode(0), "");
+}
+
+#else
 
 // A log file that cannot be opened is reported to the system log, under the
 // log's ident, as an error.
@@ -64,10 +104,7 @@ int SharedLibraryChild(const std::string& so) {
   alarm(20);
   void* lib = dlopen(so.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!lib) return 2;
-  using LogError = void (*)(const char*, unsigned long, short, unsigned long, const char*,
-                            ...);
-  // The exported C++ name of _QVLogError.
-  auto report = reinterpret_cast<LogError>(dlsym(lib, "_Z11_QVLogErrorPKcmsmS0_z"));
+  auto report = reinterpret_cast<LogError>(dlsym(lib, kLogErrorSymbol));
   if (!report) return 3;
   report("qmlog.cpp", 9, 3, 0, "Assertion failed: %s\n", "m_bOpen");
   dlclose(lib);
@@ -82,5 +119,7 @@ TEST_F(LibraryTest, SharedLibraryOpensItsLog) {
   if (access(so.c_str(), R_OK) != 0) GTEST_SKIP() << "shared library not built";
   EXPECT_EXIT(std::exit(SharedLibraryChild(so)), ::testing::ExitedWithCode(0), "");
 }
+
+#endif
 
 }  // namespace

@@ -164,6 +164,10 @@ TEST_F(MsglogTest, NewlinesBecomeBlanksAndLinesAreCut) {
   }
 }
 
+// On Windows the stop event is machine-wide: raising it here would silence
+// the other test programs running beside this one.  The platform tests
+// cover the event there.
+#ifndef _WIN32
 TEST_F(MsglogTest, StopMarkerSuppressesLines) {
   std::string marker = LogDir() + "/NordaLogStopEvent";
   qmapi_test::WriteFile(marker, "");
@@ -177,6 +181,7 @@ TEST_F(MsglogTest, StopMarkerSuppressesLines) {
   msglog("401 after stop");
   EXPECT_NE(log.Text().find("401 after stop\n"), std::string::npos);
 }
+#endif
 
 TEST_F(MsglogTest, LogFileIsOwnerOnly) {
   msglog("101 make sure the file exists");

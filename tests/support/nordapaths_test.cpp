@@ -8,6 +8,12 @@
 
 #include "common/testenv.h"
 #include "support/nordapaths.h"
+#include "support/platform/process.h"
+#include "support/platform/registry.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 using qmapi_test::ConfigDir;
 using qmapi_test::LogDir;
@@ -107,5 +113,34 @@ TEST_F(NordapathsTest, ConfigDirLock) {
   std::remove(configdir_lck_path());
   EXPECT_FALSE(config_dir_locked());
 }
+
+#ifdef _WIN32
+// Without the environment variables, the product's registry values name the
+// directories, with forward slashes.
+TEST_F(NordapathsTest, DirectoriesFromRegistryWindows) {
+  const std::string root = "Software\\qmapi-test-" + std::to_string(plat_getpid());
+  const std::string key = root + "\\Software\\Corvane\\QuellanRemote\\CurrentVersion";
+  HKEY h;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                            &h, nullptr),
+            ERROR_SUCCESS);
+  const char config[] = "C:\\reg\\config";
+  const char log[] = "C:\\reg\\log\\";
+  RegSetValueExA(h, "ConfigDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(config), sizeof config);
+  RegSetValueExA(h, "LogDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(log), sizeof log);
+  RegCloseKey(h);
+  EXPECT_EXIT(
+      {
+        _putenv_s("NORDACONFIGDIR", "");
+        _putenv_s("NORDALOGDIR", "");
+        plat_product_settings_root(root.c_str());
+        bool ok = std::string(config_dir()) == "C:/reg/config" &&
+                  std::string(log_dir()) == "C:/reg/log/";
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  RegDeleteTreeA(HKEY_CURRENT_USER, root.c_str());
+}
+#endif
 
 }  // namespace
