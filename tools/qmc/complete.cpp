@@ -14,8 +14,10 @@
 #include "command.h"
 #include "connect.h"
 #include "help.h"
+#include "output.h"
 #include "qmapi/qmadmin.h"
 #include "qmapi/qvutil.h"
+#include "session.h"
 
 namespace {
 
@@ -217,11 +219,16 @@ std::vector<std::string> remote_paths(const Line& l, const std::string& prefix) 
   std::string base = prefix.substr(dir.size());
   std::vector<std::string> found;
   try {
-    FirewallAdmin admin;
-    admin.SetTimeouts(kRemoteSeconds, kRemoteSeconds);
-    bool connected = admin.Connect(t.address, password, t.port);
+    // The connection is made as every command makes it, so that whatever
+    // a command's connection goes through, this one does too.
+    Globals quick = l.globals;
+    quick.timeout = kRemoteSeconds;
+    Output out(false, stderr);
+    Session session(t, out, quick, false);
+    int status = session.connect(password);
     wipe(password);
-    if (!connected) return {};
+    if (status != kExitOk) return {};
+    FirewallAdmin& admin = session.admin();
     // The listing of the directory itself: a wildcard would list the
     // contents of every directory it matched instead of its name.
     std::vector<std::string> names;
@@ -248,8 +255,13 @@ std::vector<std::string> remote_paths(const Line& l, const std::string& prefix) 
 int complete_words(const std::vector<std::string>& args) {
   // Nothing may reach the command line being edited, and the shell must
   // never wait long.
+#ifdef _WIN32
+  if (!freopen("NUL", "w", stderr)) return kExitLocal;
+#else
   if (!freopen("/dev/null", "w", stderr)) return kExitLocal;
+  // SIGALRM's default action ends the process: the hard bound.
   alarm(kHardLimitSeconds);
+#endif
   size_t index = 0;
   if (args.size() < 2 || !(std::istringstream(args[1]) >> index)) return kExitUsage;
   std::vector<std::string> words(args.begin() + 2, args.end());
