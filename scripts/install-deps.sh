@@ -5,10 +5,12 @@ set -euo pipefail
 packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl valgrind
   clang-14 libclang-rt-14-dev bubblewrap pybind11-dev python3-pybind11 python3-dev python3-pytest
   python3-venv python3-setuptools python3-wheel python3-mypy doxygen
-  groff-base)
+  groff-base openssh-client)
 # Installed without their recommendations (ansible-core recommends the whole
 # set of community collections).
 lean=(ansible-core)
+# The tests of reaching firewalls through ssh run a private sshd on loopback.
+lean+=(openssh-server)
 # The Windows cross-build and the emulator that runs its programs (some
 # 700 MB): only with the argument "windows" (scripts/test.sh windows).
 if [ "${1:-}" = windows ]; then

@@ -66,6 +66,48 @@ enum FIREWALL_SYSTEM_TYPE {
   system_not_read = 6,  ///< No description read yet.
 };
 
+/// @brief How the traffic of the management connection is protected
+/// (FirewallAdmin::GetProtection()).
+///
+/// Both modes keep out a casual observer only: the keys are 56-bit DES, or
+/// RC2 with 40 bits.  Reach distant firewalls through a tunnel
+/// (FirewallAdmin::ConnectVia()).
+enum FIREWALL_PROTECTION {
+  protection_none = 0,  ///< Not connected.
+  /// Password mode: DES frames under a key made from the password, with an
+  /// MD5 checksum.
+  protection_password = 1,
+  protection_negotiated_des = 2,     ///< Negotiated keys, DES records, HMAC-MD5.
+  protection_negotiated_rc2_40 = 3,  ///< Negotiated keys, RC2 with a 40-bit key, HMAC-MD5.
+};
+
+/// @brief A byte stream to one of the firewall's services that the caller
+/// opened, handed to the library by a QMAPI::StreamFactory.
+///
+/// Either a connected socket (@c readFd and @c writeFd the same descriptor)
+/// or a pair of descriptors, one read and one written, such as the standard
+/// output and standard input of a proxy process.  The library switches them
+/// to non-blocking mode, owns them from the factory's return on, and closes
+/// them when the connection ends.
+struct Stream {
+  int readFd = -1;   ///< Read from.
+  int writeFd = -1;  ///< Written to; @c readFd itself for a socket.
+  /// Called once, after the library has closed the descriptors (to reap a
+  /// proxy process, for instance); may be empty.  Must not throw.
+  std::function<void()> onClose;
+};
+
+/// @brief Opens a new stream to a port of the firewall, for
+/// FirewallAdmin::ConnectVia().
+///
+/// Called with the management port, with the gateway-control port for each
+/// gateway request, and with the management port again for each connection
+/// of a segmented transfer; it may be called from several threads at once.
+/// Returns true with @c stream filled, or false with errno set
+/// (ECONNREFUSED, ENOENT, ...).  Must not throw: an exception counts as a
+/// failure with EIO.
+using StreamFactory = std::function<bool(unsigned short port, Stream& stream)>;
+
 /// @brief A progress callback of the whole-file copies.
 ///
 /// FirewallAdmin::FPushAtomic() and FirewallAdmin::FPullAtomic() call it on
@@ -277,6 +319,47 @@ class QMAPI_EXPORT FirewallAdmin {
   /// QMAPI::disconnected when the connection had been made (it is closed
   /// again).
   bool Connect(const std::string& host, const std::string& password, unsigned short port);
+  /// @brief Connects over streams that a factory opens instead of TCP
+  /// connections of the library's own: an SSH tunnel, a proxy process, a
+  /// socket the caller connected.
+  ///
+  /// The factory opens the management connection's stream and every
+  /// further connection to the firewall while this one lasts: the
+  /// gateway-control connection of each gateway request and the
+  /// connections of a FirewallTransfer.  Time-outs, Cancel(), the
+  /// keep-alive probe and the states behave as for Connect(); nothing else
+  /// of Connect() changes.
+  /// @param hostLabel Names the firewall in messages and in transfer
+  /// records; it is never resolved.
+  /// @param password The management password.
+  /// @param port As for Connect(): 0 or 418 give the management port 418
+  /// and the control port 416, any other value @p port and @p port - 2;
+  /// the factory receives these.
+  /// @param factory Opens one stream per call (QMAPI::StreamFactory).
+  /// @return true when connected (also when already connected); false with
+  /// errno, the object then in state QMAPI::connecting or disconnected as
+  /// for Connect().
+  /// @errno The factory's errno when it failed (a connection error among
+  /// those below raises instead).  EBADF: it handed over descriptors that
+  /// are not open.  EINVAL: @p factory is empty.  Otherwise as Connect().
+  /// @throws QVException as Connect(): a stream refused, reset or closed
+  /// (the factory's ECONNREFUSED included), cancelled, or not answered in
+  /// time (the factory's ETIMEDOUT included).
+  /// @note Ownership: every stream the factory returns belongs to the
+  /// library from that return on.  The library closes its descriptors when
+  /// the connection ends (Disconnect(), a failed handshake) and then calls
+  /// its QMAPI::Stream::onClose once.  The factory is kept until
+  /// Disconnect().
+  bool ConnectVia(const std::string& hostLabel, const std::string& password, unsigned short port,
+                  QMAPI::StreamFactory factory);
+  /// @brief Tells whether the object is connected through ConnectVia()'s
+  /// factory.
+  /// @return false when not connected or connected by Connect().
+  bool IsConnectedVia() const;
+  /// @brief How the management connection's traffic is protected.
+  /// @return The mode its handshake settled; QMAPI::protection_none when
+  /// not connected.
+  QMAPI::FIREWALL_PROTECTION GetProtection() const;
   /// @brief Closes the connection.
   ///
   /// Closes the open remote files (sending what FirewallFile::FPuts()
@@ -833,6 +916,8 @@ class QMAPI_EXPORT FirewallAdmin {
   // Checks the outcome; may raise like Shell.
   bool PlaceTemporary(const std::string& temp, const std::string& remote, unsigned long long stored,
                       bool replaces, unsigned old_mode);
+  bool ConnectWith(const std::string& host, const std::string& password, unsigned short port,
+                   std::shared_ptr<const QMAPI::StreamFactory> factory);
   bool GwControlConnect();
   bool GwControlStart();
   bool GwControlStop();
@@ -855,6 +940,8 @@ class QMAPI_EXPORT FirewallAdmin {
   unsigned short m_Port;
   unsigned short m_ControlPort;
   std::string m_Host;  // as Connect was given it, for further connections
+  // ConnectVia's factory for further connections; null after Connect.
+  std::shared_ptr<const QMAPI::StreamFactory> m_Factory;
   std::string m_Password;
   unsigned long m_MonitorThread;
   long m_ConnectTime;

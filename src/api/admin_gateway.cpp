@@ -102,13 +102,21 @@ bool FirewallAdmin::GwControlConnect() {
     ADMIN_UNLOCK(m_ControlMutex);
     return false;
   };
-  // The control service lives on the host that answered the management
-  // connection, whatever name or address Connect was given.
-  char address[PLAT_ADDR_TEXT];
-  if (plat_peer_address(static_cast<int>(m_FileSystemHandle), address, sizeof address) < 0)
-    return fail();
   rem_options options{m_ConnectTimeout, m_RequestTimeout, &m_Cancelled};
-  int fd = rem_connect_with(address, m_ControlPort, m_Password.c_str(), &options);
+  int fd = -1;
+  if (m_Factory) {
+    // The factory reaches the firewall its own way (a tunnel, say), and
+    // knows it by the label ConnectVia was given.
+    fd = admin_internal::open_connection(m_Factory, m_Host, m_ControlPort, m_Password, &options,
+                                         nullptr);
+  } else {
+    // The control service lives on the host that answered the management
+    // connection, whatever name or address Connect was given.
+    char address[PLAT_ADDR_TEXT];
+    if (plat_peer_address(static_cast<int>(m_FileSystemHandle), address, sizeof address) < 0)
+      return fail();
+    fd = rem_connect_with(address, m_ControlPort, m_Password.c_str(), &options);
+  }
   if (fd < 0) return fail();
   admin_internal::shared_store(m_ControlHandle, static_cast<unsigned long>(fd));
 

@@ -5,9 +5,21 @@
 #include <type_traits>
 #include <utility>
 
+#include <memory>
+#include <string>
+
+#include "protocol/remote.h"
+#include "qmapi/qmadmin.h"
 #include "qmapi/qvutil.h"
 
 namespace admin_internal {
+
+// Opens a management connection to `port`: through the factory when there
+// is one (`host` is then only its label), else by TCP to `host`.  As
+// rem_connect_with: the descriptor, or -1 with errno and *why.
+int open_connection(const std::shared_ptr<const QMAPI::StreamFactory>& factory,
+                    const std::string& host, unsigned short port, const std::string& password,
+                    const rem_options* options, rem_fault* why);
 
 // Reports a failed internal check ("Assertion failed: <condition>") for the
 // administration module and goes on; errno is preserved.

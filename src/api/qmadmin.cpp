@@ -8,12 +8,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <new>
 
 #include "api/admin_internal.h"
 #include "api/shell_quote.h"
 #include "protocol/remote.h"
 #include "qmapi/qmfile.h"
 #include "security/ct.h"
+#include "support/msglog.h"
 #include "support/platform/clock.h"
 #include "support/platform/process.h"
 #include "support/threads.h"
@@ -23,6 +25,47 @@ using admin_internal::shared_load;
 using admin_internal::shared_store;
 
 namespace admin_internal {
+
+namespace {
+
+void run_close_hook(void* context) {
+  auto* hook = static_cast<std::function<void()>*>(context);
+  try {
+    (*hook)();
+  } catch (...) {
+  }
+  delete hook;
+}
+
+}  // namespace
+
+int open_connection(const std::shared_ptr<const QMAPI::StreamFactory>& factory,
+                    const std::string& host, unsigned short port, const std::string& password,
+                    const rem_options* options, rem_fault* why) {
+  if (!factory) return rem_connect_with(host.c_str(), port, password.c_str(), options, why);
+  if (why) *why = rem_fault::none;
+  QMAPI::Stream stream;
+  bool opened = false;
+  errno = 0;
+  try {
+    opened = (*factory)(port, stream);
+  } catch (...) {
+    errno = EIO;
+  }
+  if (!opened) {
+    if (errno == 0) errno = EIO;
+    msglog("343 writemarl Warning: stream to port %u of %.128s not opened: %m", port, host.c_str());
+    if (why && errno == ETIMEDOUT) *why = rem_fault::timed_out;
+    if (why && errno == ECANCELED) *why = rem_fault::cancelled;
+    return -1;
+  }
+  rem_stream raw{stream.readFd, stream.writeFd, nullptr, nullptr};
+  if (stream.onClose) {
+    raw.context = new (std::nothrow) std::function<void()>(std::move(stream.onClose));
+    if (raw.context) raw.release = run_close_hook;
+  }
+  return rem_connect_stream(&raw, password.c_str(), options, why);
+}
 
 void report_assertion(unsigned long line, const char* condition) {
   ErrnoKeeper keep;
@@ -146,6 +189,37 @@ unsigned FirewallAdmin::MonitorThreadMain(void* arg) {
 
 bool FirewallAdmin::Connect(const std::string& host, const std::string& password,
                             unsigned short port) {
+  return ConnectWith(host, password, port, nullptr);
+}
+
+bool FirewallAdmin::ConnectVia(const std::string& hostLabel, const std::string& password,
+                               unsigned short port, QMAPI::StreamFactory factory) {
+  if (!factory) {
+    if (shared_load(m_bConnected)) return true;
+    errno = EINVAL;
+    return false;
+  }
+  return ConnectWith(hostLabel, password, port,
+                     std::make_shared<const QMAPI::StreamFactory>(std::move(factory)));
+}
+
+bool FirewallAdmin::IsConnectedVia() const { return shared_load(m_bConnected) && m_Factory; }
+
+QMAPI::FIREWALL_PROTECTION FirewallAdmin::GetProtection() const {
+  const unsigned long fs = shared_load(m_FileSystemHandle);
+  if (!shared_load(m_bConnected) || fs == kNoHandle) return QMAPI::protection_none;
+  switch (rem_protection_of(static_cast<int>(fs))) {
+    case rem_protection::password: return QMAPI::protection_password;
+    case rem_protection::des: return QMAPI::protection_negotiated_des;
+    case rem_protection::rc2_40: return QMAPI::protection_negotiated_rc2_40;
+    case rem_protection::none: break;
+  }
+  return QMAPI::protection_none;
+}
+
+bool FirewallAdmin::ConnectWith(const std::string& host, const std::string& password,
+                                unsigned short port,
+                                std::shared_ptr<const QMAPI::StreamFactory> factory) {
   if (shared_load(m_bConnected)) return true;
   shared_store(m_State, QMAPI::connecting);
 
@@ -158,11 +232,12 @@ bool FirewallAdmin::Connect(const std::string& host, const std::string& password
 
   rem_options options{m_ConnectTimeout, m_RequestTimeout, &m_Cancelled};
   rem_fault why = rem_fault::none;
-  int fd = rem_connect_with(host.c_str(), port_mgmt, password.c_str(), &options, &why);
+  int fd = admin_internal::open_connection(factory, host, port_mgmt, password, &options, &why);
   if (fd < 0) {
     MapFailure(static_cast<int>(why), true);
     return false;
   }
+  m_Factory = std::move(factory);
   shared_store(m_FileSystemHandle, static_cast<unsigned long>(fd));
   m_ConnectTime = static_cast<long>(plat_now());
   shared_store(m_bConnected, true);
@@ -262,6 +337,7 @@ bool FirewallAdmin::Disconnect() {
   // The password serves only the gateway-control connections of this
   // connection; the next Connect brings it again.
   WipePassword();
+  m_Factory.reset();
   shared_store(m_State, QMAPI::disconnected);
   return true;
 }

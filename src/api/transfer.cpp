@@ -285,6 +285,7 @@ struct FirewallTransfer::Run {
 
   FirewallTransfer& t;
   FirewallAdmin& admin;
+  std::shared_ptr<const QMAPI::StreamFactory> factory;  // the admin's, for the workers' connections
   const Direction direction;
   const QMAPI::TransferOptions& options;
   std::string remote;  // the file the connections open on the firewall
@@ -541,6 +542,7 @@ struct FirewallTransfer::Run {
     std::string password = admin.m_Password;
     const std::string host = admin.m_Host;
     const unsigned short port = admin.m_Port;
+    factory = admin.m_Factory;
     {
       std::lock_guard<std::mutex> g(lock);
       running = want;
@@ -600,7 +602,7 @@ struct FirewallTransfer::Run {
   void Worker(int slot, const std::string& host, unsigned short port, const std::string& password) {
     rem_options opts{admin.m_ConnectTimeout, admin.m_RequestTimeout, &t.m_Cancelled};
     rem_fault why = rem_fault::none;
-    int fd = rem_connect_with(host.c_str(), port, password.c_str(), &opts, &why);
+    int fd = admin_internal::open_connection(factory, host, port, password, &opts, &why);
     {
       std::lock_guard<std::mutex> g(lock);
       --attempts_left;

@@ -14,6 +14,7 @@
 #include "support/msglog.h"
 #include "support/platform/clock.h"
 #include "support/platform/net.h"
+#include "support/platform/stream.h"
 
 namespace {
 
@@ -85,11 +86,19 @@ rem_fault fault_for(int err) {
 
 int fail_from_errno(rem_conn* c) { return chan_break(c, fault_for(errno), errno); }
 
+ssize_t io_send(rem_conn* c, const uint8_t* p, size_t n) {
+  return c->is_socket ? plat_send(c->wfd, p, n) : plat_fd_write(c->wfd, p, n);
+}
+
+ssize_t io_recv(rem_conn* c, uint8_t* p, size_t n) {
+  return c->is_socket ? plat_recv(c->fd, p, n) : plat_fd_read(c->fd, p, n);
+}
+
 // Sends all n bytes by the channel's deadline.
 int write_all(rem_conn* c, const uint8_t* p, size_t n) {
   while (n > 0) {
     if (cancelled(c->cancel)) return chan_break(c, rem_fault::cancelled, ECANCELED);
-    ssize_t r = plat_send(c->fd, p, n);
+    ssize_t r = io_send(c, p, n);
     if (r > 0) {
       p += r;
       n -= static_cast<size_t>(r);
@@ -97,7 +106,7 @@ int write_all(rem_conn* c, const uint8_t* p, size_t n) {
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail_from_errno(c);
-    if (wait_until(c->fd, true, c->deadline_ms, c->cancel, &c->cap_ms) < 0) return fail_from_errno(c);
+    if (wait_until(c->wfd, true, c->deadline_ms, c->cancel, &c->cap_ms) < 0) return fail_from_errno(c);
   }
   return 0;
 }
@@ -111,7 +120,7 @@ int fill(rem_conn* c) {
   }
   for (;;) {
     if (cancelled(c->cancel)) return chan_break(c, rem_fault::cancelled, ECANCELED);
-    ssize_t r = plat_recv(c->fd, c->in + c->in_length, sizeof c->in - c->in_length);
+    ssize_t r = io_recv(c, c->in + c->in_length, sizeof c->in - c->in_length);
     if (r > 0) {
       c->in_length += static_cast<size_t>(r);
       c->received += static_cast<uint64_t>(r);
@@ -177,6 +186,8 @@ rem_conn* conn_open(int fd, const rem_options* options) {
     return nullptr;
   }
   c->fd = fd;
+  c->wfd = fd;
+  c->is_socket = true;
   int connect = options ? options->connect_timeout : 0;
   int request = options ? options->request_timeout : 0;
   c->connect_timeout = connect > 0 ? connect : connect_timeout_seconds();
@@ -207,8 +218,17 @@ int conn_close(int fd) {
     errno = EBADF;
     return -1;
   }
+  int wfd = found->wfd;
+  void (*release)(void*) = found->release;
+  void* context = found->release_context;
   free_block(found);
   close_socket_logged(fd, __FILE__, __LINE__);
+  if (wfd != fd && wfd >= 0) close_socket_logged(wfd, __FILE__, __LINE__);
+  if (release) {
+    int saved = errno;
+    release(context);
+    errno = saved;
+  }
   return 0;
 }
 
@@ -396,7 +416,10 @@ void chan_shutdown(rem_conn* c) {
   int none = static_cast<int>(rem_fault::none);
   if (c->fault.compare_exchange_strong(none, static_cast<int>(rem_fault::shut_down)))
     c->fault_errno = ESHUTDOWN;
-  plat_shutdown_socket(c->fd);
+  if (c->is_socket)
+    plat_shutdown_socket(c->fd);
+  else
+    chan_cap(c, 0);
 }
 
 int chan_begin(rem_conn* c) {
@@ -410,7 +433,7 @@ int chan_begin(rem_conn* c) {
   }
   // A late or surplus reply would otherwise be taken for this request's.
   uint8_t probe[64];
-  ssize_t r = plat_recv(c->fd, probe, sizeof probe);
+  ssize_t r = io_recv(c, probe, sizeof probe);
   if (r > 0) {
     msglog("401 Internal error: %zd bytes on connection fd=%d that no request asked for", r, c->fd);
     return chan_break(c, rem_fault::invalid_reply, EPROTO);

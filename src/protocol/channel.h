@@ -1,7 +1,11 @@
 // The channel of a management connection: the connection record, the
 // process-wide list of open records, the TCP connect, and the reading and
 // writing of whole messages through the codec within deadlines.  This is
-// the only code of the client that touches a connection's socket.
+// the only code of the client that touches a connection's socket.  A
+// connection's stream is a socket of its own TCP connect, or what a caller
+// handed over: a connected socket, or a pair of descriptors (one read, one
+// written, as the pipes of a proxy process); every wait is a poll on them,
+// so time-outs, cancellation and faults are the same on either.
 //
 // A channel that met a fault (a time-out, a close by the peer, a failed
 // send or receive, bytes that do not decode, a reply that fails its checks,
@@ -24,7 +28,12 @@ struct StreamContext;
 // One open management connection.
 struct rem_conn {
   rem_conn* next;
-  int fd;
+  int fd;                         // read from; the connection descriptor
+  int wfd;                        // written to; fd itself for a socket
+  bool is_socket;                 // fd is a socket (send, recv, shutdown)
+  rem_protection protection;      // set by the handshake
+  void (*release)(void*);         // the owner's hook after the close, or null
+  void* release_context;
   uint8_t challenge[4];           // password mode: sent by the server
   uint8_t negotiated;             // set once keys were negotiated
   des_key_schedule read_ks;
@@ -56,9 +65,10 @@ int conn_count();
 // cancel flag of `options` (null: the defaults), pushed on the list; null
 // with errno ENOMEM (and a message) when it cannot be had.
 rem_conn* conn_open(int fd, const rem_options* options);
-// Unlinks and frees the block of fd and closes the socket.  0, or -1 with
-// EBADF (and a message) when fd has no block; a failed close is logged and
-// still returns 0.
+// Unlinks and frees the block of fd, closes its descriptors (fd, and wfd
+// when it differs) and then calls its release hook.  0, or -1 with EBADF
+// (and a message) when fd has no block; a failed close is logged and still
+// returns 0.
 int conn_close(int fd);
 
 // --- Time-outs
@@ -151,5 +161,7 @@ int chan_break(rem_conn* c, rem_fault fault, int err);
 // beyond `milliseconds` from now.
 void chan_cap(rem_conn* c, int milliseconds);
 // Ends both directions of the socket, so that any wait on it returns, and
-// marks the channel shut down.  The block stays registered.
+// marks the channel shut down.  A pair of pipes cannot be shut down: every
+// wait on it is cut short instead (it ends within one wait slice, 100 ms).
+// The block stays registered.
 void chan_shutdown(rem_conn* c);

@@ -21,6 +21,7 @@
 #include "security/strenc_support.h"
 #include "support/msglog.h"
 #include "support/platform/net.h"
+#include "support/platform/stream.h"
 
 namespace {
 
@@ -185,7 +186,8 @@ int negotiate(rem_conn* c, const char* password) {
 
   // This side spoke second in the negotiation: it sends with the first
   // context and receives with the second.
-  r = strenc_setup(&c->write_stream, &c->read_stream, material, length, selector, nullptr,
+  char cipher[33] = {};
+  r = strenc_setup(&c->write_stream, &c->read_stream, material, length, selector, cipher,
                    &strenc_des);
   secure_wipe(material, sizeof material);
   if (r < 0) {
@@ -195,12 +197,43 @@ int negotiate(rem_conn* c, const char* password) {
     return -1;
   }
   c->negotiated = 1;
+  c->protection = std::strcmp(cipher, strenc_rc2_40.name) == 0 ? rem_protection::rc2_40
+                                                                : rem_protection::des;
   return 0;
 }
 
 int rem_connect(const char* host, unsigned short port, const char* password) {
   return rem_connect_with(host, port, password, nullptr);
 }
+
+namespace {
+
+// The handshake on a registered block whose deadline is set.
+int handshake(rem_conn* c, const char* password, rem_fault* why) {
+  int result = rx_rem_challenge(password, c);
+  if (result >= 0) {
+    // Nothing may follow the challenge before the first request.
+    c->idle_between = true;
+    c->protection = rem_protection::password;
+    if (c->in_length == 0) return c->fd;
+    msglog("401 Internal error: %zu bytes after the challenge on connection fd=%d", c->in_length,
+           c->fd);
+    chan_break(c, rem_fault::invalid_reply, EPROTO);
+    return fail_connect(c, why);
+  }
+  if (result == -2) result = negotiate(c, password);
+  if (result >= 0) return c->fd;
+  return fail_connect(c, why);
+}
+
+uint64_t connect_deadline(const rem_options* options) {
+  reload_timeouts();
+  int connect = options && options->connect_timeout > 0 ? options->connect_timeout
+                                                        : connect_timeout_seconds();
+  return deadline_after(connect);
+}
+
+}  // namespace
 
 int rem_connect_with(const char* host, unsigned short port, const char* password,
                      const rem_options* options, rem_fault* why) {
@@ -209,12 +242,9 @@ int rem_connect_with(const char* host, unsigned short port, const char* password
     errno = EFAULT;
     return -1;
   }
-  reload_timeouts();
-  int connect = options && options->connect_timeout > 0 ? options->connect_timeout
-                                                        : connect_timeout_seconds();
   const volatile int* cancel = options ? options->cancel : nullptr;
   // One deadline covers the TCP connect and the whole handshake.
-  uint64_t deadline = deadline_after(connect);
+  uint64_t deadline = connect_deadline(options);
 
   int fd = tcp_connect(host, port, deadline, cancel);
   if (fd < 0) {
@@ -229,20 +259,53 @@ int rem_connect_with(const char* host, unsigned short port, const char* password
     return -1;
   }
   c->deadline_ms = deadline;
+  return handshake(c, password, why);
+}
 
-  int result = rx_rem_challenge(password, c);
-  if (result >= 0) {
-    // Nothing may follow the challenge before the first request.
-    c->idle_between = true;
-    if (c->in_length == 0) return fd;
-    msglog("401 Internal error: %zu bytes after the challenge on connection fd=%d", c->in_length,
-           fd);
-    chan_break(c, rem_fault::invalid_reply, EPROTO);
-    return fail_connect(c, why);
+int rem_connect_stream(const rem_stream* stream, const char* password, const rem_options* options,
+                       rem_fault* why) {
+  if (why) *why = rem_fault::none;
+  if (stream == nullptr) {
+    errno = EFAULT;
+    return -1;
   }
-  if (result == -2) result = negotiate(c, password);
-  if (result >= 0) return fd;
-  return fail_connect(c, why);
+  const int rfd = stream->read_fd;
+  const int wfd = stream->write_fd;
+  // The stream is ours from here on: every way out closes it.
+  auto give_up = [&](int err) {
+    if (rfd >= 0) close_socket_logged(rfd, __FILE__, __LINE__);
+    if (wfd >= 0 && wfd != rfd) close_socket_logged(wfd, __FILE__, __LINE__);
+    if (stream->release) stream->release(stream->context);
+    errno = err;
+    return -1;
+  };
+  if (password == nullptr) return give_up(EFAULT);
+  plat_fd_kind rkind, wkind;
+  if (rfd < 0 || wfd < 0) errno = EBADF;
+  if (rfd < 0 || wfd < 0 || plat_fd_kind_of(rfd, &rkind) != 0 || plat_fd_kind_of(wfd, &wkind) != 0) {
+    int err = errno;
+    msglog("401 Internal error: stream descriptors %d and %d cannot be used: %s", rfd, wfd,
+           std::strerror(err));
+    return give_up(err);
+  }
+  // Non-blocking, as our own sockets are: every wait is a poll within the
+  // channel's deadline, on pipes as on sockets.
+  if (plat_set_nonblocking(rfd, true) != 0 || plat_set_nonblocking(wfd, true) != 0)
+    return give_up(errno);
+  uint64_t deadline = connect_deadline(options);
+  rem_conn* c = conn_open(rfd, options);
+  if (!c) return give_up(ENOMEM);
+  c->wfd = wfd;
+  c->is_socket = rfd == wfd && rkind == plat_fd_kind::socket;
+  c->release = stream->release;
+  c->release_context = stream->context;
+  c->deadline_ms = deadline;
+  return handshake(c, password, why);
+}
+
+rem_protection rem_protection_of(int fd) {
+  rem_conn* c = find_conn(fd);
+  return c ? c->protection : rem_protection::none;
 }
 
 int rem_disc(int fd) {

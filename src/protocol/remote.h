@@ -31,6 +31,26 @@ enum class rem_fault {
   rejected,       // the handshake: the firewall refused the password
 };
 
+// How a connection's traffic is protected, as its handshake settled it.
+enum class rem_protection {
+  none,      // no handshake completed
+  password,  // password mode: DES frames under the password's key, MD5 checksum
+  des,       // negotiated keys, DES records with a truncated HMAC-MD5
+  rc2_40,    // negotiated keys, RC2 with a 40-bit key, truncated HMAC-MD5
+};
+
+// A stream to a management service that the caller opened: a connected
+// socket (both descriptors the same), or a pair of descriptors, one read
+// and one written (such as a proxy process's standard output and input).
+struct rem_stream {
+  int read_fd;
+  int write_fd;
+  // When not null: called once, after the connection's descriptors were
+  // closed (to reap a proxy process, say).
+  void (*release)(void* context);
+  void* context;
+};
+
 // Opens a management connection: TCP connect, then the challenge exchange in
 // password mode, or the key negotiation when the server asks for it.  The
 // host is a dotted IPv4 address, an IPv6 address in numbers (with or without
@@ -49,6 +69,19 @@ int rem_connect(const char* host, unsigned short port, const char* password);
 // bytes that cannot be a handshake, none when the failure was local.
 int rem_connect_with(const char* host, unsigned short port, const char* password,
                      const rem_options* options, rem_fault* why = nullptr);
+// The same handshake on a stream that the caller opened instead of a TCP
+// connect of its own.  The connection owns the stream from the call on: its
+// descriptors are closed (and its release hook called) by rem_disc, or at
+// once on any failure, this call's own included.  Waits are polls on the
+// descriptors, so time-outs (ETIMEDOUT), cancellation and the faults behave
+// as on TCP; a pair of pipes cannot be shut down, so rem_shutdown and
+// rem_interrupt end its waits through the cancel flag and a cap instead,
+// within 100 ms.  Returns the connection descriptor (the read descriptor)
+// or -1; EBADF for a descriptor that is not open.
+int rem_connect_stream(const rem_stream* stream, const char* password, const rem_options* options,
+                       rem_fault* why = nullptr);
+// The protection of a connection; rem_protection::none for an unknown one.
+rem_protection rem_protection_of(int fd);
 // Sends the goodbye request and releases the connection; 0 or -1.  On a
 // broken connection nothing is sent: the connection is released and the
 // result is -1 with the errno of its fault.
