@@ -284,8 +284,7 @@ int rem_connect_stream(const rem_stream* stream, const char* password, const rem
   if (rfd < 0 || wfd < 0) errno = EBADF;
   if (rfd < 0 || wfd < 0 || plat_fd_kind_of(rfd, &rkind) != 0 || plat_fd_kind_of(wfd, &wkind) != 0) {
     int err = errno;
-    msglog("401 Internal error: stream descriptors %d and %d cannot be used: %s", rfd, wfd,
-           std::strerror(err));
+    msglog("401 Internal error: stream descriptors %d and %d cannot be used: %m", rfd, wfd);
     return give_up(err);
   }
   // Non-blocking, as our own sockets are: every wait is a poll within the
