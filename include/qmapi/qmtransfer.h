@@ -78,7 +78,8 @@ class QMAPI_EXPORT FirewallTransfer {
   ///
   /// The transfer reads the file's status and renames the copy on the
   /// admin's connection, and opens its own connections to the same firewall
-  /// with the host, port and password the admin connected with and its
+  /// with the host, port and password the admin connected with (through the
+  /// admin's stream factory after FirewallAdmin::ConnectVia()) and its
   /// time-outs (FirewallAdmin::SetTimeouts()).  When the firewall takes no
   /// further connection, the data moves over the admin's connection.
   /// @param admin The owner; must be connected when a transfer starts and
