@@ -6,6 +6,7 @@ the pure-Python layer beside this file.
   venv/bin/pip install --no-index --no-build-isolation ./python
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -17,6 +18,16 @@ from setuptools.command.build_ext import build_ext
 HERE = Path(__file__).resolve().parent
 
 
+def project_version() -> str:
+    """The version that project() gives in the top-level CMakeLists.txt, the
+    one place it is written."""
+    text = (HERE.parent / "CMakeLists.txt").read_text()
+    found = re.search(r"project\(\s*qmapi\s+VERSION\s+([0-9]+\.[0-9]+\.[0-9]+)", text)
+    if not found:
+        raise RuntimeError("no version in project() of " + str(HERE.parent / "CMakeLists.txt"))
+    return found.group(1)
+
+
 class CMakeBuild(build_ext):
     """Configures and builds the module target of the project's CMake build."""
 
@@ -25,6 +36,7 @@ class CMakeBuild(build_ext):
         configure = [
             "cmake", "-S", str(HERE.parent), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
             "-DQMAPI_BUILD_TESTS=OFF", "-DQMAPI_BUILD_BENCH=OFF", "-DQMAPI_BUILD_TOOLS=OFF",
+            "-DQMAPI_BUILD_EXAMPLES=OFF",
             f"-DPython3_EXECUTABLE={sys.executable}",
         ]
         if shutil.which("ninja"):
@@ -42,7 +54,7 @@ class CMakeBuild(build_ext):
 
 setup(
     name="qmapi",
-    version="0.1.0",
+    version=project_version(),
     description="Administer firewalls from Python",
     packages=["qmapi"],
     package_dir={"qmapi": "qmapi"},

@@ -46,6 +46,9 @@ __all__ = [
     "PermissionError", "IsADirectoryError", "NotADirectoryError", "DEFAULT_PORT",
 ]
 
+__version__: str = _core.__version__
+"""The version of qmapi, the library's and this package's: "MAJOR.MINOR.PATCH"."""
+
 DEFAULT_PORT = 418
 """The firewall's management port."""
 

@@ -1,6 +1,8 @@
 # The compiled module's interface; the qmapi package wraps every name here.
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
+__version__: str
+
 class Admin:
     def __init__(self) -> None: ...
     def connect(self, host: str, password: str, port: int, connect_timeout: int,

@@ -32,6 +32,7 @@
 #include "qmapi/qmlog.h"
 #include "qmapi/qmtransfer.h"
 #include "qmapi/qvutil.h"
+#include "qmapi/version.h"
 
 namespace py = pybind11;
 
@@ -823,6 +824,7 @@ class Log {
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The compiled part of qmapi; use the qmapi package instead.";
+  m.attr("__version__") = QMAPI_VERSION;
   {
     py::module_ signal = py::module_::import("signal");
     // Kept for the life of the process: the module is never unloaded.

@@ -485,3 +485,13 @@ def test_split_host(spec: str, expected: tuple) -> None:
 def test_split_host_refuses(spec: str) -> None:
     with pytest.raises(ValueError):
         qmapi.split_host(spec)
+
+
+def test_version_is_the_projects():
+    # project() of the top-level CMakeLists.txt is the one place the number
+    # is written; the compiled module carries it.
+    import re
+    top = os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")
+    with open(top) as f:
+        written = re.search(r"project\(\s*qmapi\s+VERSION\s+(\S+)", f.read())
+    assert written and qmapi.__version__ == written.group(1)

@@ -1,3 +1,5 @@
 #include "support/version.h"
 
-const char* qmapi_version_text() { return "0.1.0"; }
+#include "qmapi/version.h"
+
+const char* qmapi_version_text() { return QMAPI_VERSION; }

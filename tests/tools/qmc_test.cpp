@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/testenv.h"
+#include "qmapi/version.h"
 #include "qmc_run.h"
 
 using qmc_test::Firewall;
@@ -50,7 +51,7 @@ TEST(QmcUsage, HelpVersionAndUsageErrors) {
   }
   Result version = RunQmc({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("qmc ", 0), 0u);
+  EXPECT_EQ(version.out, "qmc " QMAPI_VERSION "\n");
 
   Result ls_help = RunQmc({"ls", "--help"});
   EXPECT_EQ(ls_help.status, 0);
