@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl valgrind
   clang-14 libclang-rt-14-dev bubblewrap pybind11-dev python3-pybind11 python3-dev python3-pytest
   python3-venv python3-setuptools python3-wheel python3-mypy doxygen
-  groff-base openssh-client)
+  groff-base openssh-client dpkg-dev pkg-config man-db)
 # Installed without their recommendations (ansible-core recommends the whole
 # set of community collections).
 lean=(ansible-core)
