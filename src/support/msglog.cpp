@@ -147,7 +147,12 @@ void append_line(const LogPaths& p, const char* line, size_t len) {
   if (!lock && g_state.opened && !g_state.lock_tried) {
     g_state.lock_tried = true;
     lock = g_state.lock = plat_named_lock_open(p.dir, kMutex);
-    if (!lock) report("301 Internal warning: unable to create mutex", kMutex, errno);
+    // Refused access means it exists (another user made it) but cannot be
+    // opened; anything else means it could not be made.
+    if (!lock)
+      report(errno == EACCES ? "301 Internal warning: unable to open mutex"
+                             : "301 Internal warning: unable to create mutex",
+             kMutex, errno);
   }
   if (!lock) lock = temporary = plat_named_lock_open(p.dir, kMutex);
   bool locked = lock && plat_named_lock_acquire(lock) == 0;

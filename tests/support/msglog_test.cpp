@@ -187,7 +187,9 @@ TEST_F(MsglogTest, LogFileIsOwnerOnly) {
   msglog("101 make sure the file exists");
   struct stat st;
   ASSERT_EQ(stat(qmapi_test::LogFilePath().c_str(), &st), 0);
+#ifndef _WIN32  // there the access list says it (the platform tests)
   EXPECT_EQ(st.st_mode & 077, 0u);
+#endif
   char path[300];
   EXPECT_EQ(std::string(logfile_path(path, sizeof path)), qmapi_test::LogFilePath());
 }

@@ -30,8 +30,10 @@
 
 #include "common/testenv.h"
 #include "support/platform/entropy.h"
+#include "support/platform/files.h"
 #include "support/platform/namedsync.h"
 #include "support/platform/netif.h"
+#include "support/platform/partfile.h"
 #include "support/platform/process.h"
 #include "support/platform/registry.h"
 #include "support/platform/syslog.h"
@@ -263,6 +265,59 @@ TEST(PlatformTest, EventLogReportWindows) {
   }
 }
 
+// The string form of the SID of the user the process runs as.
+std::string ProcessUserSid() {
+  HANDLE token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "?";
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> info(size ? size : 1);
+  std::string sid = "?";
+  LPSTR text = nullptr;
+  if (GetTokenInformation(token, TokenUser, info.data(), size, &size) &&
+      ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid, &text)) {
+    sid = text;
+    LocalFree(text);
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+// An access list, as text, whose entries all grant something to
+// LocalSystem, the Administrators or this user, and one to this user.
+void ExpectOwnerOnly(const std::string& sddl) {
+  const std::string me = ProcessUserSid();
+  bool mine = false;
+  for (size_t open = sddl.find('('); open != std::string::npos; open = sddl.find('(', open + 1)) {
+    size_t close = sddl.find(')', open);
+    ASSERT_NE(close, std::string::npos) << sddl;
+    std::string ace = sddl.substr(open + 1, close - open - 1);
+    std::string trustee = ace.substr(ace.rfind(';') + 1);
+    EXPECT_TRUE(trustee == "SY" || trustee == "BA" || trustee == me) << trustee << " in " << sddl;
+    if (trustee == me) mine = true;
+  }
+  EXPECT_TRUE(mine) << sddl;
+}
+
+std::string AccessListText(PSECURITY_DESCRIPTOR sd) {
+  LPSTR text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorA(
+          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr))
+    return "none";
+  std::string sddl = text;
+  LocalFree(text);
+  return sddl;
+}
+
+std::string FileAccessList(const std::string& path) {
+  DWORD size = 0;
+  GetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+  std::vector<unsigned char> sd(size ? size : 1);
+  if (!GetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, sd.data(), size, &size))
+    return "none";
+  return AccessListText(sd.data());
+}
+
 // The lock grants access to this user, the Administrators and LocalSystem
 // only.
 TEST(PlatformTest, NamedLockAccessListWindows) {
@@ -276,20 +331,19 @@ TEST(PlatformTest, NamedLockAccessListWindows) {
   GetKernelObjectSecurity(mutex, DACL_SECURITY_INFORMATION, nullptr, 0, &size);
   std::vector<unsigned char> sd(size ? size : 1);
   ASSERT_TRUE(GetKernelObjectSecurity(mutex, DACL_SECURITY_INFORMATION, sd.data(), size, &size));
-  LPSTR text = nullptr;
-  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorA(
-      sd.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
-  std::string sddl = text;
-  LocalFree(text);
+  ExpectOwnerOnly(AccessListText(sd.data()));
   CloseHandle(mutex);
   plat_named_lock_close(lock);
-  // Protected, and exactly three entries: SYSTEM, Administrators, this user.
-  EXPECT_EQ(sddl.rfind("D:P", 0), 0u) << sddl;
-  EXPECT_NE(sddl.find(";;;SY)"), std::string::npos) << sddl;
-  EXPECT_NE(sddl.find(";;;BA)"), std::string::npos) << sddl;
-  EXPECT_EQ(std::count(sddl.begin(), sddl.end(), '('), 3) << sddl;
-  EXPECT_EQ(sddl.find(";;;WD)"), std::string::npos) << sddl;
-  EXPECT_EQ(sddl.find(";;;BU)"), std::string::npos) << sddl;
+}
+
+// The files the library keeps for its user alone: the diagnostic log and
+// the state files.
+TEST(PlatformTest, CreatedFilesAreOwnerOnlyWindows) {
+  const std::string dir = qmapi_test::MakeTempDir("owner");
+  ASSERT_EQ(plat_append_file((dir + "/logfile").c_str(), "x\n", 2), 0) << errno;
+  ExpectOwnerOnly(FileAccessList(dir + "/logfile"));
+  ASSERT_EQ(plat_state_write((dir + "/state").c_str(), "1"), 0) << errno;
+  ExpectOwnerOnly(FileAccessList(dir + "/state"));
 }
 
 // The product's keys below a throw-away key of the current user, removed

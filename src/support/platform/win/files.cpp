@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "support/platform/win/objsec.h"
 #include "support/platform/win/winfile.h"
 
 bool plat_path_exists(const char* path) {
@@ -37,7 +38,8 @@ int plat_stat_stamp(const char* path, plat_file_stamp* stamp) {
 int plat_append_file(const char* path, const void* data, size_t len) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end,
   // whoever else appends at the same time.
-  int fd = win_open(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS);
+  int fd = win_open(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                    owner_only_attributes());
   if (fd < 0) return -1;
   long n = win_write(fd, data, len, -1);
   int err = errno;

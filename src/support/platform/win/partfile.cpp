@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "support/platform/win/objsec.h"
 #include "support/platform/win/winfile.h"
 
 namespace {
@@ -99,7 +100,8 @@ int plat_part_remove(const char* path) {
 
 int plat_state_write(const char* path, const std::string& content) {
   std::string temp = std::string(path) + ".new";
-  int fd = win_open(temp.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+  int fd = win_open(temp.c_str(), GENERIC_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                    owner_only_attributes());
   if (fd < 0) return -1;
   if (win_write_all(fd, content.data(), content.size(), -1) != 0) {
     int err = errno;

@@ -41,7 +41,8 @@ int win_fail() {
   return -1;
 }
 
-int win_open(const char* path, DWORD access, DWORD disposition, DWORD attributes) {
+int win_open(const char* path, DWORD access, DWORD disposition, DWORD attributes,
+             SECURITY_ATTRIBUTES* security) {
   std::wstring wide;
   if (!win_wide(path, &wide)) return -1;
   if (wide.empty()) {
@@ -51,7 +52,7 @@ int win_open(const char* path, DWORD access, DWORD disposition, DWORD attributes
   // Backup semantics let a directory open, so that it is refused with the
   // right error instead of a bare "access denied".
   HANDLE h = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, disposition, attributes | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                         security, disposition, attributes | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     if (err == ERROR_ACCESS_DENIED && (GetFileAttributesW(wide.c_str()) & FILE_ATTRIBUTE_DIRECTORY) &&

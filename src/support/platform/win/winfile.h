@@ -19,8 +19,11 @@ int win_fail();
 
 // Opens `path` with CreateFileW (shared for reading, writing and deleting,
 // not inherited) and wraps the handle in a C runtime descriptor: the
-// descriptor, or -1 with errno.  A directory is refused with EISDIR.
-int win_open(const char* path, DWORD access, DWORD disposition, DWORD attributes = FILE_ATTRIBUTE_NORMAL);
+// descriptor, or -1 with errno.  A directory is refused with EISDIR.  A file
+// it creates gets the access list of `security` when that is given, else
+// its directory's.
+int win_open(const char* path, DWORD access, DWORD disposition, DWORD attributes = FILE_ATTRIBUTE_NORMAL,
+             SECURITY_ATTRIBUTES* security = nullptr);
 
 // The system handle behind a descriptor, INVALID_HANDLE_VALUE (errno EBADF)
 // when there is none.
