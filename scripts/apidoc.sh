@@ -17,7 +17,13 @@ if [ -n "$missing" ]; then
   echo "apidoc: no @file block in:" $missing >&2
   exit 1
 fi
-mkdir -p build/apidoc
+mkdir -p build/apidoc/include/qmapi
+# qmapi/version.h is written by the build from cmake/version.h.in; the
+# reference shows it with this version filled in.
+IFS=. read -r major minor patch <<<"$QMAPI_VERSION"
+sed -e "s/@PROJECT_VERSION_MAJOR@/$major/" -e "s/@PROJECT_VERSION_MINOR@/$minor/" \
+  -e "s/@PROJECT_VERSION_PATCH@/$patch/" -e "s/@PROJECT_VERSION@/$QMAPI_VERSION/" \
+  cmake/version.h.in >build/apidoc/include/qmapi/version.h
 log=build/apidoc/warnings.log
 # Warnings go to stderr; keep them in a log as well as on the terminal.
 # Doxygen 1.9.4 ends with status 1 after a warning (FAIL_ON_WARNINGS); the
