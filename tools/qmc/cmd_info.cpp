@@ -34,6 +34,34 @@ std::string version_text(const FirewallSystemInfo& i) {
          std::to_string(i.m_PatchVersion);
 }
 
+// What protects the management connection's traffic.
+struct Protection {
+  const char* mode;       // "password", "negotiated"; nullptr when not connected
+  const char* cipher;     // "DES", "RC2/40"
+  const char* integrity;  // "MD5", "HMAC-MD5"
+  const char* key;        // where the key comes from
+};
+
+Protection protection_of(QMAPI::FIREWALL_PROTECTION p) {
+  switch (p) {
+    case QMAPI::protection_password: return {"password", "DES", "MD5", "56-bit key from the password"};
+    case QMAPI::protection_negotiated_des: return {"negotiated", "DES", "HMAC-MD5", "negotiated 56-bit key"};
+    case QMAPI::protection_negotiated_rc2_40:
+      return {"negotiated", "RC2/40", "HMAC-MD5", "negotiated 40-bit key"};
+    case QMAPI::protection_none: break;
+  }
+  return {nullptr, nullptr, nullptr, nullptr};
+}
+
+const char* tunnel_kind(const Tunnel& t) {
+  switch (t.kind) {
+    case Tunnel::Kind::jump: return "jump";
+    case Tunnel::Kind::proxy_command: return "proxy-command";
+    case Tunnel::Kind::none: break;
+  }
+  return nullptr;
+}
+
 int run_info(Session& s, const Parsed&) {
   FirewallSystemInfo info;
   if (!s.admin().GetFirewallInfo(info)) return s.remote_fail("cannot read the description");
@@ -64,6 +92,31 @@ int run_info(Session& s, const Parsed&) {
     j.set("service_restart", info.m_bServiceRestart);
     j.set("halt_allowed", info.m_bHaltAllowed);
     j.set("reboot_allowed", info.m_bRebootAllowed);
+    Protection p = protection_of(s.admin().GetProtection());
+    if (p.mode) {
+      Json pj = Json::object();
+      pj.set("mode", p.mode);
+      pj.set("cipher", p.cipher);
+      pj.set("integrity", p.integrity);
+      j.set("protection", pj);
+    } else {
+      j.set("protection", Json());
+    }
+    const Tunnel& tunnel = t.tunnel;
+    if (const char* kind = tunnel_kind(tunnel)) {
+      Json tj = Json::object();
+      tj.set("kind", kind);
+      if (tunnel.kind == Tunnel::Kind::jump) {
+        Json hops = Json::array();
+        for (const auto& h : tunnel.hops) hops.push(h);
+        tj.set("hops", hops);
+      } else {
+        tj.set("command", tunnel.command);
+      }
+      j.set("tunnel", tj);
+    } else {
+      j.set("tunnel", Json());
+    }
     s.out().emit(j);
     return kExitOk;
   }
@@ -84,6 +137,15 @@ int run_info(Session& s, const Parsed&) {
   table.row({"can restart", "service " + yes_no(info.m_bServiceRestart) + ", halt " +
                                 yes_no(info.m_bHaltAllowed) + ", reboot " +
                                 yes_no(info.m_bRebootAllowed)});
+  Protection p = protection_of(s.admin().GetProtection());
+  table.row({"protection",
+             !p.mode ? std::string("none (not connected)")
+             : std::string(p.mode) == "password"
+                 ? std::string("password mode: DES records, MD5 checksum, ") + p.key
+                 : std::string("negotiated: ") + p.cipher + " records, " + p.key + ", " +
+                       p.integrity});
+  table.row({"tunnel", t.tunnel.kind == Tunnel::Kind::none ? "none (direct TCP)"
+                                                          : t.tunnel.describe()});
   table.print(s.out());
   return kExitOk;
 }

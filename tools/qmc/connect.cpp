@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "interrupt.h"
+#include "qmapi/qmtunnel.h"
 #include "qmapi/qvutil.h"
 
 void wipe(std::string& secret) {
@@ -81,6 +82,77 @@ static void split_host_port(const std::string& spec, std::string& host, std::str
   }
 }
 
+// The words of a profile line: separated by white space, '"' or '\''
+// quoting a stretch that may hold white space and '#' (inside double quotes
+// a backslash keeps the next character), '#' outside quotes starting a
+// comment.  False for an open quote.
+static bool profile_words(const std::string& line, std::vector<std::string>& words) {
+  std::string word;
+  bool in_word = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char ch = line[i];
+    if (ch == '#') break;
+    if (ch == ' ' || ch == '\t' || ch == '\r') {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (ch == '"' || ch == '\'') {
+      size_t j = i + 1;
+      for (; j < line.size() && line[j] != ch; ++j) {
+        if (ch == '"' && line[j] == '\\' && j + 1 < line.size()) ++j;
+        word += line[j];
+      }
+      if (j >= line.size()) return false;
+      i = j;
+      continue;
+    }
+    word += ch;
+  }
+  if (in_word) words.push_back(word);
+  return true;
+}
+
+// One "key=value" field of a profile line.
+static std::string profile_field(const std::string& key, const std::string& value, Target& t) {
+  if (key == "jump") {
+    if (!t.tunnel.command.empty()) return "jump= and proxy-command= exclude each other";
+    std::stringstream list(value);
+    std::string hop;
+    t.tunnel.hops.clear();
+    while (std::getline(list, hop, ',')) {
+      if (hop.empty()) return "jump=: an empty jump host";
+      t.tunnel.hops.push_back(hop);
+    }
+    if (t.tunnel.hops.empty()) return "jump=: no jump host";
+    t.tunnel.kind = Tunnel::Kind::jump;
+    return "";
+  }
+  if (key == "proxy-command") {
+    if (!t.tunnel.hops.empty()) return "jump= and proxy-command= exclude each other";
+    if (value.empty()) return "proxy-command=: an empty command";
+    t.tunnel.kind = Tunnel::Kind::proxy_command;
+    t.tunnel.command = value;
+    return "";
+  }
+  if (key == "require-tunnel") {
+    if (value != "yes" && value != "no") return "require-tunnel= takes yes or no";
+    t.require_tunnel = value == "yes";
+    return "";
+  }
+  return "unknown field \"" + key + "=\" (jump, proxy-command, require-tunnel)";
+}
+
+static bool is_field(const std::string& word, std::string& key, std::string& value) {
+  size_t eq = word.find('=');
+  if (eq == std::string::npos) return false;
+  key = word.substr(0, eq);
+  value = word.substr(eq + 1);
+  return key == "jump" || key == "proxy-command" || key == "require-tunnel";
+}
+
 bool load_profile(const std::string& path, bool required, std::map<std::string, Target>& out,
                   std::string& error) {
   std::ifstream in(path);
@@ -93,26 +165,46 @@ bool load_profile(const std::string& path, bool required, std::map<std::string, 
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
-    size_t hash = line.find('#');
-    if (hash != std::string::npos) line.erase(hash);
-    std::istringstream words(line);
-    std::string name, where, secret_file, extra;
-    if (!(words >> name)) continue;
-    if (!(words >> where) || ((words >> secret_file) && (words >> extra))) {
-      error = path + ":" + std::to_string(number) +
-              ": expected NAME ADDRESS[:PORT] [PASSWORD-FILE]";
+    std::string at = path + ":" + std::to_string(number) + ": ";
+    std::vector<std::string> words;
+    if (!profile_words(line, words)) {
+      error = at + "a quote is not closed";
       return false;
     }
+    if (words.empty()) continue;
+    // NAME ADDRESS[:PORT] [PASSWORD-FILE] [KEY=VALUE ...]
+    std::vector<std::string> positional;
     Target t;
-    t.label = name;
-    std::string port;
-    split_host_port(where, t.address, port);
-    if (!port.empty() && !parse_port(port, t.port)) {
-      error = path + ":" + std::to_string(number) + ": bad port \"" + port + "\"";
+    bool fields = false, misplaced = false;
+    for (size_t i = 0; i < words.size(); ++i) {
+      std::string key, value;
+      if (i >= 2 && is_field(words[i], key, value)) {
+        fields = true;
+        std::string why = profile_field(key, value, t);
+        if (!why.empty()) {
+          error = at + why;
+          return false;
+        }
+      } else if (!fields && positional.size() < 3) {
+        positional.push_back(words[i]);
+      } else {
+        misplaced = true;
+      }
+    }
+    if (misplaced || positional.size() < 2) {
+      error = at + "expected NAME ADDRESS[:PORT] [PASSWORD-FILE] [jump=HOPS | proxy-command=CMD] "
+                   "[require-tunnel=yes]";
       return false;
     }
-    t.password_file = home_path(secret_file);
-    out[name] = t;
+    t.label = positional[0];
+    std::string port;
+    split_host_port(positional[1], t.address, port);
+    if (!port.empty() && !parse_port(port, t.port)) {
+      error = at + "bad port \"" + port + "\"";
+      return false;
+    }
+    if (positional.size() == 3) t.password_file = home_path(positional[2]);
+    out[positional[0]] = t;
   }
   return true;
 }
@@ -181,11 +273,69 @@ bool resolve_targets(const Globals& globals, std::vector<Target>& out, std::stri
     error = "no firewall named: use --host NAME, --hosts FILE or set QMC_HOST";
     return false;
   }
+  // The tunnel in effect: the command line's, else the profile's, else
+  // QMC_PROXY_COMMAND; "none" on the command line means directly.
+  Tunnel chosen;
+  bool given = false;
+  if (!globals.jump.empty()) {
+    given = true;
+    if (globals.jump[0] != "none") {
+      chosen.kind = Tunnel::Kind::jump;
+      chosen.hops = globals.jump;
+    }
+  } else if (!globals.proxy_command.empty()) {
+    given = true;
+    if (globals.proxy_command != "none") {
+      chosen.kind = Tunnel::Kind::proxy_command;
+      chosen.command = globals.proxy_command;
+    }
+  }
+  Tunnel from_env;
+  if (const char* env = getenv("QMC_PROXY_COMMAND"); env && *env && std::string(env) != "none") {
+    from_env.kind = Tunnel::Kind::proxy_command;
+    from_env.command = env;
+  }
   std::set<std::string> seen;
   for (const auto& spec : specs) {
     Target t;
     if (!make_target(spec, globals.port, profile, t, error)) return false;
+    if (given)
+      t.tunnel = chosen;
+    else if (t.tunnel.kind == Tunnel::Kind::none)
+      t.tunnel = from_env;
+    t.require_tunnel = t.require_tunnel || globals.require_tunnel;
     if (seen.insert(t.where()).second) out.push_back(t);
+  }
+  return true;
+}
+
+bool check_tunnels(const std::vector<Target>& targets, std::string& error) {
+  for (const Target& t : targets) {
+    // A tunnel that cannot be built is a usage error, found before any
+    // connection is made.
+    std::string unused;
+    std::vector<std::string> argv;
+    if (t.tunnel.kind == Tunnel::Kind::proxy_command &&
+        !QMAPI::ExpandProxyCommand(t.tunnel.command, t.address, t.port, unused)) {
+      error = t.label + ": " + t.tunnel.describe() + ": only %h, %p and %% are expanded";
+      return false;
+    }
+    if (t.tunnel.kind == Tunnel::Kind::jump &&
+        !QMAPI::JumpCommand(t.tunnel.hops, t.address, t.port, {}, argv)) {
+      error = t.label + ": " + t.tunnel.describe() +
+              ": each jump host is [USER@]HOST[:PORT], without white space or a leading \"-\"";
+      return false;
+    }
+    if (!t.require_tunnel || t.tunnel.kind != Tunnel::Kind::none) continue;
+    std::string outside, why;
+    int local = QMAPI::IsSiteLocal(t.address, &outside);
+    if (local < 0) why = "cannot tell where it is (the name does not resolve)";
+    if (local == 0) why = "its address " + outside + " is outside the loopback and private ranges";
+    if (!why.empty()) {
+      error = t.label + ": refusing to connect without a tunnel (--require-tunnel): " + why +
+              "; reach it with -J or --proxy-command";
+      return false;
+    }
   }
   return true;
 }

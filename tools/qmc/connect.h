@@ -14,8 +14,10 @@
 // $XDG_CONFIG_HOME/qmc/hosts, else ~/.config/qmc/hosts.
 std::string profile_path(const Globals& globals);
 
-// Reads a profile: one firewall a line, "NAME ADDRESS[:PORT] [PASSWORD-FILE]",
-// "#" starts a comment.  A missing file is an empty profile unless `required`.
+// Reads a profile: one firewall a line, "NAME ADDRESS[:PORT] [PASSWORD-FILE]"
+// and then optional fields "jump=HOPS", "proxy-command=CMD" (quoted with
+// '"' or "'" when it holds white space) and "require-tunnel=yes"; "#"
+// outside quotes starts a comment.  A missing file is an empty profile unless `required`.
 bool load_profile(const std::string& path, bool required, std::map<std::string, Target>& out,
                   std::string& error);
 
@@ -26,6 +28,11 @@ bool make_target(const std::string& spec, const std::string& port,
 
 // The targets named by --host and --hosts, in order, without duplicates.
 bool resolve_targets(const Globals& globals, std::vector<Target>& out, std::string& error);
+
+// --require-tunnel and the profile's require-tunnel=yes: false, with the
+// reason, when a target that needs a tunnel has none and an address outside
+// the loopback and private ranges.  Runs before any connection.
+bool check_tunnels(const std::vector<Target>& targets, std::string& error);
 
 // The password of each target: from --password-file, $QMC_PASSWORD, the
 // target's password file in the profile, or one prompt without echo on the

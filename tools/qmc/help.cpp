@@ -60,7 +60,16 @@ const char* kDescriptionMore =
     "\"firewall not responding\".\n"
     "\n"
     "Ctrl-C cancels the request under way and ends qmc with status 130; a transfer stops at "
-    "its next block and leaves no partial file unless -C was asked for.";
+    "its next block and leaves no partial file unless -C was asked for.\n"
+    "\n"
+    "The protocol protects its traffic with DES or 40-bit RC2 only (info says which).  -J "
+    "and --proxy-command reach a firewall through the system's ssh or a proxy command, for "
+    "every connection to it; the tunnel's standard error is qmc's.  They apply in this "
+    "order: the command line, the profile's jump= or proxy-command=, QMC_PROXY_COMMAND.  "
+    "A tunnel that cannot be had is a connection failure (status 3).  --require-tunnel "
+    "refuses, with status 2 and before any traffic, an address outside 127/8, ::1, 10/8, "
+    "172.16/12, 192.168/16, 169.254/16, fc00::/7 and fe80::/10 without a tunnel "
+    "(100.64/10 counts as outside).";
 
 struct Entry {
   const char* name;
@@ -76,6 +85,10 @@ const Entry kEnvironment[] = {
      "from the profile.  Every program started from the shell inherits the "
      "environment: a password file is the safer source."},
     {"QMC_PROFILE", "The profile when --profile is not given."},
+    {"QMC_PROXY_COMMAND",
+     "The proxy command of every firewall that has no tunnel from -J, --proxy-command or "
+     "the profile."},
+    {"QMC_SSH", "The ssh program that -J runs (default: ssh from PATH)."},
     {"QMC_TIMEOUT", "As --timeout, which wins over it."},
     {"XDG_CONFIG_HOME",
      "The profile is $XDG_CONFIG_HOME/qmc/hosts when neither --profile nor "
@@ -97,13 +110,15 @@ const Entry kEnvironment[] = {
 
 const Entry kFiles[] = {
     {"~/.config/qmc/hosts",
-     "The profile: one firewall a line, NAME ADDRESS[:PORT] [PASSWORD-FILE]; # starts a "
-     "comment.  An IPv6 address takes a port in brackets, [2001:db8::1]:5418; a bare one the "
-     "default port.  A missing profile is an empty one, unless --profile names it.  For "
-     "example:\n"
+     "The profile: one firewall a line, NAME ADDRESS[:PORT] [PASSWORD-FILE], then "
+     "optionally jump=HOPS or proxy-command=CMD, and require-tunnel=yes (a value with white "
+     "space in double or single quotes); # outside quotes starts a comment.  An IPv6 "
+     "address takes a port in brackets, [2001:db8::1]:5418; a bare one the default port.  A "
+     "missing profile is an empty one, unless --profile names it.  For example:\n"
      "  fw1    10.0.0.1                ~/.config/qmc/fw1.password\n"
      "  edge   edge.example.net:5418\n"
-     "  branch [2001:db8::1]:5418"},
+     "  branch [2001:db8::1]:5418\n"
+     "  far    10.7.0.1   jump=admin@bastion.example.net require-tunnel=yes"},
     {"PASSWORD-FILE",
      "A password on its first line.  It should be readable by its owner alone (chmod 600): "
      "qmc warns when it is open to the group or to others, and still uses it."},

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,16 @@ const std::vector<OptionSpec>& global_options() {
        "give up on a firewall that does not answer connecting or a request within SECONDS "
        "(also QMC_TIMEOUT; default: 10 to connect, the library's network time-out for a "
        "request)"},
+      {"jump", 'J', "[USER@]HOST[:PORT]",
+       "reach the firewall through ssh with this jump host, as ssh -J (repeat it or separate "
+       "with commas for several hops, in order; none: directly); QMC_SSH names another ssh",
+       true},
+      {"proxy-command", 0, "CMD",
+       "reach the firewall through CMD, run by /bin/sh with %h the host, %p the port and %% a "
+       "% (also QMC_PROXY_COMMAND; none: directly)"},
+      {"require-tunnel", 0, nullptr,
+       "refuse to connect without -J or --proxy-command to an address outside the loopback and "
+       "private ranges"},
       {"json", 0, nullptr, "print JSON for scripts instead of text"},
       {"yes", 'y', nullptr, "do not ask before destructive commands"},
       {"quiet", 'q', nullptr, "print only data and errors"},
@@ -171,6 +183,22 @@ std::string take_globals(Parsed& parsed, Globals& g) {
       long n = strtol(v.back().c_str(), &end, 10);
       if (v.back().empty() || *end || n < 1 || n > 256) return "--jobs takes a number from 1 to 256";
       g.jobs = static_cast<int>(n);
+    } else if (name == "jump") {
+      for (const auto& value : v) {
+        std::stringstream list(value);
+        std::string hop;
+        while (std::getline(list, hop, ',')) {
+          if (hop.empty()) return "-J: an empty jump host";
+          g.jump.push_back(hop);
+        }
+      }
+      if (g.jump.size() > 1 && std::find(g.jump.begin(), g.jump.end(), "none") != g.jump.end())
+        return "-J none stands alone";
+    } else if (name == "proxy-command") {
+      if (v.back().empty()) return "--proxy-command: an empty command";
+      g.proxy_command = v.back();
+    } else if (name == "require-tunnel") {
+      g.require_tunnel = true;
     } else if (name == "json") g.json = true;
     else if (name == "yes") g.yes = true;
     else if (name == "quiet") g.quiet = true;
@@ -178,6 +206,8 @@ std::string take_globals(Parsed& parsed, Globals& g) {
     else if (name == "no-progress") g.progress = 0;
     if (name != "help" && name != "version") parsed.values.erase(it);
   }
+  if (!g.jump.empty() && !g.proxy_command.empty())
+    return "-J and --proxy-command exclude each other";
   return "";
 }
 
@@ -329,6 +359,9 @@ int main(int argc, char** argv) {
 
   std::vector<Target> targets;
   if (!resolve_targets(globals, targets, error)) return failure(kExitUsage, error, nullptr);
+  // Before any traffic: not one firewall is reached without the tunnel it
+  // must have.
+  if (!check_tunnels(targets, error)) return failure(kExitUsage, error, nullptr);
 
   if (command->check_targets) {
     error = command->check_targets(parsed, targets.size());

@@ -1,13 +1,18 @@
 #include "session.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "command.h"
 #include "connect.h"
 #include "interrupt.h"
+#include "qmapi/qmtunnel.h"
 #include "qmapi/qvutil.h"
 
 // Connecting (TCP connect and handshake) is bounded by this when --timeout
@@ -126,6 +131,46 @@ Json Session::failure_json(int status) const {
   return Json::object().set("error", e);
 }
 
+std::string Tunnel::describe() const {
+  switch (kind) {
+    case Kind::jump: {
+      std::string list;
+      for (const auto& h : hops) list += (list.empty() ? "" : ",") + h;
+      return "ssh -J " + list;
+    }
+    case Kind::proxy_command: return "proxy command '" + command + "'";
+    case Kind::none: break;
+  }
+  return "";
+}
+
+// ssh may ask for a password or a host key only where there is a terminal.
+static bool have_terminal() {
+  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool Session::open(FirewallAdmin& admin, const std::string& password) {
+  const Tunnel& tunnel = target_.tunnel;
+  if (tunnel.kind == Tunnel::Kind::none) return admin.Connect(target_.address, password, target_.port);
+  std::shared_ptr<std::atomic<int>> exit_status = tunnel_exit_;
+  QMAPI::TunnelExitReport report = [exit_status](int status) { *exit_status = status; };
+  QMAPI::StreamFactory factory;
+  if (tunnel.kind == Tunnel::Kind::jump) {
+    QMAPI::TunnelOptions options;
+    const char* ssh = getenv("QMC_SSH");
+    if (ssh && *ssh) options.ssh = ssh;
+    options.batchMode = !have_terminal();
+    options.connectTimeout = globals_.timeout > 0 ? globals_.timeout : kDefaultConnectSeconds;
+    factory = QMAPI::JumpHostFactory(tunnel.hops, target_.address, options, report);
+  } else {
+    factory = QMAPI::ProxyCommandFactory(tunnel.command, target_.address, report);
+  }
+  return admin.ConnectVia(target_.address, password, target_.port, factory);
+}
+
 int Session::connect(const std::string& password) {
   // The label already says where when it is the address the user typed.
   std::string address = target_.where();
@@ -140,13 +185,29 @@ int Session::connect(const std::string& password) {
   unsigned long code = 0;
   errno = 0;
   try {
-    ok = admin_.Connect(target_.address, password, target_.port);
+    ok = open(admin_, password);
   } catch (const QVException& e) {
     code = e.Code();
   }
   if (ok) return kExitOk;
   int err = errno;
   if (int st = interrupted_status()) return st;
+  if (target_.tunnel.kind != Tunnel::Kind::none) {
+    // The tunnel's own program has said why on standard error; this line
+    // says which firewall and which way.
+    std::string via = what + " through " + target_.tunnel.describe();
+    if (int status = tunnel_exit_->load()) {
+      int rc = fail(kExitConnection,
+                    via + ": " + (target_.tunnel.kind == Tunnel::Kind::jump ? "ssh" : "the command") +
+                        " exited with status " + std::to_string(status),
+                    0);
+      fail_errno_ = ECONNREFUSED;
+      return rc;
+    }
+    if (code == 0 && err == EINVAL) return fail(kExitUsage, via, err);
+    if (code == 0 && (err == ENOENT || err == ENOTSUP))
+      return fail(kExitConnection, via + ": cannot start it", err);
+  }
   int state = admin_.GetState();
   // Silence or a closed connection, during the handshake or the
   // description, is a connection failure whatever errno came with it: only
@@ -185,7 +246,7 @@ std::unique_ptr<FirewallAdmin> Session::reconnect() {
   set_interruptible(fresh.get());
   bool ok = false;
   try {
-    ok = fresh->Connect(target_.address, password_, target_.port);
+    ok = open(*fresh, password_);
   } catch (const QVException&) {
   }
   if (ok) return fresh;

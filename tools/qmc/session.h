@@ -4,6 +4,7 @@
 // with the errno text.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,19 @@ struct Globals {
   bool yes = false;
   bool quiet = false;
   int progress = -1;               // -1 automatic, 0 never, 1 always
+  std::vector<std::string> jump;   // -J, hops in order; {"none"}: directly
+  std::string proxy_command;       // --proxy-command; "none": directly
+  bool require_tunnel = false;     // --require-tunnel
+};
+
+// How qmc reaches a firewall: directly, through ssh jump hosts, or through a
+// proxy command.
+struct Tunnel {
+  enum class Kind { none, jump, proxy_command } kind = Kind::none;
+  std::vector<std::string> hops;  // jump
+  std::string command;            // proxy_command
+  // "ssh -J a,b", "proxy command 'nc ...'", for messages; "" for none.
+  std::string describe() const;
 };
 
 // A firewall to work on.
@@ -32,6 +46,8 @@ struct Target {
   std::string address;     // host name, dotted address or IPv6 address (no brackets)
   unsigned short port = 418;
   std::string password_file;  // from the profile; may be empty
+  Tunnel tunnel;              // the profile's, then the one in effect
+  bool require_tunnel = false;  // the profile's require-tunnel=yes, or --require-tunnel
   // "10.0.0.1:418", "fw1.example.net:418", "[2001:db8::1]:418".
   std::string where() const;
 };
@@ -92,6 +108,10 @@ class Session {
   FirewallAdmin admin_;
   std::string password_;  // kept for reconnect(), wiped with the session
   std::unique_ptr<FirewallSystemInfo> info_;
+  // The exit status of a tunnel process that failed by itself; 0 when none.
+  std::shared_ptr<std::atomic<int>> tunnel_exit_ = std::make_shared<std::atomic<int>>(0);
+  // Connect or ConnectVia through the target's tunnel.
+  bool open(FirewallAdmin& admin, const std::string& password);
   bool failed_ = false;
   int fail_status_ = 0;
   std::string fail_kind_;
