@@ -261,8 +261,21 @@ class LogDate:
 
 def connect(host: str, password: str, port: int = DEFAULT_PORT,
             timeout: Optional[float] = 30,
-            connect_timeout: Optional[float] = None) -> "Firewall":
+            connect_timeout: Optional[float] = None, *,
+            jump: Union[str, Sequence[str], None] = None,
+            proxy_command: Optional[str] = None,
+            ssh: Optional[str] = None) -> "Firewall":
     """Connects to the firewall at ``host`` and returns a ``Firewall``.
+
+    ``jump`` (``"user@bastion:22"``, a comma-separated chain or a list of
+    hops, as ``ssh -J``) reaches the firewall through the system's ssh
+    (``ssh`` names another program), and ``proxy_command`` through an
+    OpenSSH-style proxy command (``%h`` host, ``%p`` port, ``%%``, run by
+    ``/bin/sh``): every connection to the firewall, the gateway-control and
+    transfer connections included, then goes through the tunnel, whose
+    process ends with the connection.  The two exclude each other
+    (``ValueError``).  ``Firewall.protection`` and ``Firewall.tunnelled``
+    say what protects the connection.
 
     ``timeout`` bounds the connection and each request, in seconds;
     ``connect_timeout``, when given, bounds the connection instead.  The
@@ -280,8 +293,18 @@ def connect(host: str, password: str, port: int = DEFAULT_PORT,
     """
     seconds = _whole_seconds(timeout, "timeout")
     first = seconds if connect_timeout is None else _whole_seconds(connect_timeout, "connect_timeout")
+    hops: List[str] = []
+    if jump is not None:
+        for item in ([jump] if isinstance(jump, str) else list(jump)):
+            hops.extend(h for h in str(item).split(","))
+        if not hops or any(not h for h in hops):
+            raise ValueError("jump: an empty jump host")
+    if hops and proxy_command:
+        raise ValueError("jump and proxy_command exclude each other")
+    if proxy_command is not None and not proxy_command:
+        raise ValueError("proxy_command: an empty command")
     admin = _core.Admin()
-    admin.connect(host, password, int(port), first, seconds)
+    admin.connect(host, password, int(port), first, seconds, hops, proxy_command or "", ssh or "")
     return Firewall(admin, host)
 
 
@@ -420,6 +443,23 @@ class Firewall:
         Example: ``fw.state is qmapi.State.CONNECTED``
         """
         return State(self._core().state())
+
+    @property
+    def protection(self) -> str:
+        """What protects the connection's traffic: ``"password"`` (DES
+        records under a key made from the password, MD5 checksum),
+        ``"negotiated-des"`` or ``"negotiated-rc2-40"`` (negotiated keys,
+        DES or RC2 with 40 bits); ``""`` once closed.  None of them is fit
+        for the internet: reach distant firewalls with ``jump``.
+
+        Example: ``fw.protection == "negotiated-des"``
+        """
+        return str(self._core().protection())
+
+    @property
+    def tunnelled(self) -> bool:
+        """Whether the connection runs through ``jump`` or ``proxy_command``."""
+        return bool(self._core().tunnelled())
 
     @property
     def info(self) -> SystemInfo:

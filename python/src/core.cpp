@@ -10,6 +10,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +32,7 @@
 #include "qmapi/qmfile.h"
 #include "qmapi/qmlog.h"
 #include "qmapi/qmtransfer.h"
+#include "qmapi/qmtunnel.h"
 #include "qmapi/qvutil.h"
 #include "qmapi/version.h"
 
@@ -235,19 +237,50 @@ class Admin {
     admin_.Disconnect();
   }
 
+  // "password", "negotiated-des", "negotiated-rc2-40", or "" when not connected.
+  std::string protection() const {
+    switch (admin_.GetProtection()) {
+      case QMAPI::protection_password: return "password";
+      case QMAPI::protection_negotiated_des: return "negotiated-des";
+      case QMAPI::protection_negotiated_rc2_40: return "negotiated-rc2-40";
+      case QMAPI::protection_none: break;
+    }
+    return "";
+  }
+  bool tunnelled() const { return admin_.IsConnectedVia(); }
+
   void connect(const std::string& host, const std::string& password, unsigned short port,
-               int connect_timeout, int request_timeout) {
+               int connect_timeout, int request_timeout, const std::vector<std::string>& jump,
+               const std::string& proxy_command, const std::string& ssh) {
     host_ = host;
     bool ok = false;
     unsigned long code = 0;
     int err = 0, state;
+    // Through a tunnel: a process per connection, whose failure it reports.
+    auto tunnel_exit = std::make_shared<std::atomic<int>>(0);
+    QMAPI::TunnelExitReport report = [tunnel_exit](int status) { *tunnel_exit = status; };
+    QMAPI::StreamFactory factory;
+    std::string via;
+    if (!jump.empty()) {
+      QMAPI::TunnelOptions options;
+      if (!ssh.empty()) options.ssh = ssh;
+      options.batchMode = !isatty(STDIN_FILENO);
+      options.connectTimeout = connect_timeout;
+      factory = QMAPI::JumpHostFactory(jump, host, options, report);
+      for (const auto& hop : jump) via += (via.empty() ? "" : ",") + hop;
+      via = " through ssh -J " + via;
+    } else if (!proxy_command.empty()) {
+      factory = QMAPI::ProxyCommandFactory(proxy_command, host, report);
+      via = " through the proxy command";
+    }
     interrupt::Watch watch(admin_, false);
     {
       py::gil_scoped_release nogil;
       admin_.SetTimeouts(connect_timeout, request_timeout);
       errno = 0;
       try {
-        ok = admin_.Connect(host, password, port);
+        ok = factory ? admin_.ConnectVia(host, password, port, factory)
+                     : admin_.Connect(host, password, port);
       } catch (const QVException& e) {
         code = e.Code();
       }
@@ -260,7 +293,15 @@ class Admin {
     // description, is a connection failure whatever errno came with it;
     // only a completed exchange that rejected the password is wrong
     // credentials.
-    std::string what = "cannot connect to " + host + ":" + std::to_string(port);
+    std::string what = "cannot connect to " + host + ":" + std::to_string(port) + via;
+    if (int status = tunnel_exit->load()) {
+      raise(Kind::connect_failed, ECONNREFUSED,
+            what + ": " + (jump.empty() ? "the command" : "ssh") + " exited with status " +
+                std::to_string(status),
+            host, "");
+    }
+    if (factory && code == 0 && (err == EINVAL || err == ENOENT || err == ENOTSUP))
+      raise(Kind::connect_failed, err, what + ": cannot start it", host, "");
     if (code == kNotRespondingCode || state == QMAPI::not_responding || err == ETIMEDOUT) {
       raise(Kind::not_responding, ETIMEDOUT, "firewall not responding", host, "");
     }
@@ -835,7 +876,12 @@ PYBIND11_MODULE(_core, m) {
   }
   py::class_<Admin, std::shared_ptr<Admin>>(m, "Admin")
       .def(py::init<>())
-      .def("connect", &Admin::connect)
+      .def("connect", &Admin::connect, py::arg("host"), py::arg("password"), py::arg("port"),
+           py::arg("connect_timeout"), py::arg("request_timeout"),
+           py::arg("jump") = std::vector<std::string>{}, py::arg("proxy_command") = std::string(),
+           py::arg("ssh") = std::string())
+      .def("protection", &Admin::protection)
+      .def("tunnelled", &Admin::tunnelled)
       .def("disconnect", &Admin::disconnect)
       .def("cancel", &Admin::cancel)
       .def("state", &Admin::state)

@@ -30,6 +30,23 @@ options:
       - The action plugin fills it from the C(qmapi_timeout) variable when it is set.
     type: int
     default: 30
+  jump:
+    description:
+      - Reach the firewall through the controller's C(ssh) with these jump hosts, in order, each
+        C([user@]host[:port]) (as C(ssh -J)); every connection to the firewall goes through the tunnel.
+      - The management protocol's own protection (DES or 40-bit RC2) is weak; use a jump host for a
+        firewall reached across networks that others run.
+      - The action plugin fills it from the C(qmapi_jump) variable when it is set.
+      - Excludes I(proxy_command).
+    type: list
+    elements: str
+  proxy_command:
+    description:
+      - Reach the firewall through this command, run by C(/bin/sh) on the controller for each
+        connection, with C(%h) the host, C(%p) the port and C(%%) a C(%), as OpenSSH's ProxyCommand.
+      - The action plugin fills it from the C(qmapi_proxy_command) variable when it is set.
+      - Excludes I(jump).
+    type: str
 requirements:
   - The C(qmapi) Python package, importable by the Python that runs the module on the controller
     (see the collection's README for C(ansible_python_interpreter)).

@@ -19,6 +19,8 @@ CONNECTION_SPEC = dict(
     port=dict(type='int', default=418),
     password=dict(type='str', no_log=True, fallback=(env_fallback, ['QMAPI_PASSWORD'])),
     timeout=dict(type='int', default=30),
+    jump=dict(type='list', elements='str'),
+    proxy_command=dict(type='str'),
 )
 
 
@@ -34,6 +36,8 @@ def new_module(argument_spec, **kwargs):
                          ' The qmapi package is built with the qmapi library (see the collection README).')
     if module.params['timeout'] < 1:
         module.fail_json(msg='timeout must be at least 1 second, not %d' % module.params['timeout'])
+    if module.params['jump'] and module.params['proxy_command']:
+        module.fail_json(msg='jump and proxy_command exclude each other')
     if not module.params['host']:
         module.fail_json(msg='no firewall named: set host, ansible_host or use an inventory host name')
     if not module.params['password']:
@@ -82,7 +86,8 @@ def connected(module):
     with a readable message.  Module failures (SystemExit) pass through."""
     p = module.params
     try:
-        fw = qmapi.connect(p['host'], password=p['password'], port=p['port'], timeout=p['timeout'])
+        fw = qmapi.connect(p['host'], password=p['password'], port=p['port'], timeout=p['timeout'],
+                           jump=p['jump'] or None, proxy_command=p['proxy_command'] or None)
     except Exception as err:  # pylint: disable=broad-except
         fail(module, err)
     try:

@@ -24,7 +24,8 @@ class FirewallAction(ActionBase):
     def fill_connection(self, args, task_vars):
         if args.get('host') is None:
             args['host'] = to_text(self._var(task_vars, 'ansible_host') or task_vars.get('inventory_hostname'))
-        for option, variable in (('port', 'qmapi_port'), ('timeout', 'qmapi_timeout')):
+        for option, variable in (('port', 'qmapi_port'), ('timeout', 'qmapi_timeout'),
+                                 ('jump', 'qmapi_jump'), ('proxy_command', 'qmapi_proxy_command')):
             if args.get(option) is None:
                 value = self._var(task_vars, variable)
                 if value is not None:
