@@ -9,7 +9,6 @@
 # Release build and the apt-get runs), a few minutes cold.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$(pwd)
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -52,8 +51,10 @@ installed_now=$(dpkg-query -W -f '${Package} ${Version}\n' "${packages[@]}")
 echo "$installed_now"
 
 fail() { echo "package-test: $*" >&2; exit 1; }
-[ "$(qmc --version)" = "qmc $version" ] || fail "qmc --version says '$(qmc --version)', not $version"
-[ "$(qmsim --version)" = "qmsim $version" ] || fail "qmsim --version says '$(qmsim --version)'"
+got=$(timeout 10 qmc --version) || fail "qmc --version failed"
+[ "$got" = "qmc $version" ] || fail "qmc --version says '$got', not $version"
+got=$(timeout 10 qmsim --version) || fail "qmsim --version failed"
+[ "$got" = "qmsim $version" ] || fail "qmsim --version says '$got', not $version"
 [ "$(pkg-config --modversion qmapi)" = "$version" ] || fail "pkg-config has another version"
 if printf '%s\n' "${packages[@]}" | grep -qx python3-qmapi; then
   got=$(cd / && /usr/bin/python3 -c 'import qmapi; print(qmapi.__version__)')
@@ -61,7 +62,7 @@ if printf '%s\n' "${packages[@]}" | grep -qx python3-qmapi; then
 fi
 # The man page, once the tools package carries one.
 if dpkg -L qmapi-tools | grep -q '/man1/qmc\.1'; then
-  man -w qmc >/dev/null || fail "man -w qmc finds no page"
+  timeout 30 man -w qmc >/dev/null || fail "man -w qmc finds no page"
 fi
 
 # The example built out of the tree, twice, against the installed files
@@ -100,7 +101,8 @@ out=$(QMC_PASSWORD='package test' QMC_PROFILE=/dev/null timeout 60 qmc --host "1
   fail "qmc info ended with status $?"
 grep -q 'fw-package' <<<"$out" || fail "qmc info printed: $out"
 
-kill "$sim_pid" && wait "$sim_pid" 2>/dev/null || true
+kill "$sim_pid" 2>/dev/null || true
+wait "$sim_pid" 2>/dev/null || true
 sim_pid=''
 installed=0
 $sudo apt-get purge -y -qq "${packages[@]}" >/dev/null
