@@ -10,7 +10,9 @@ set(CPACK_PACKAGE_NAME qmapi)
 set(CPACK_PACKAGE_VENDOR "qmapi")
 set(CPACK_PACKAGE_CONTACT "qmapi maintainers <qmapi@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Remote administration of firewalls")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# The prefix the build was configured for: the pkg-config file and the
+# library directory (multiarch under /usr) follow it.
+set(CPACK_QMAPI_CONFIGURED_PREFIX ${CMAKE_INSTALL_PREFIX})
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -75,8 +77,7 @@ if(TARGET qmapi_python_core)
  library built in.")
 endif()
 
-# Debian packages place their files under /usr; anything else there would
-# clash with the files Debian's own packages own.
+# Checks per generator, when cpack runs.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackChecks.cmake)
 
 include(CPack)
