@@ -59,15 +59,17 @@ char* from_registry(const char* name) {
 }
 
 // The "logdir" setting, when it names an existing local path.  A path
-// beginning with two backslashes is a network share and is refused.  The
-// path is tested as given, trailing separator included, so that a regular
-// file followed by "/" does not pass; only the backslash, which is no
-// separator here, is spelt as this system's separator for the test.
+// beginning with two backslashes is a network share and is refused, and so
+// is one on a network drive.  The path is tested as given, trailing
+// separator included, so that a regular file followed by "/" does not pass;
+// only the backslash, which is no separator here, is spelt as this system's
+// separator for the test.
 char* from_logdir_setting() {
   char value[260];
   config_text("logdir", nullptr, value, sizeof value);
   if (value[0] == '\0') return nullptr;
   if (value[0] == '\\' && value[1] == '\\') return nullptr;
+  if (!plat_path_on_local_drive(value)) return nullptr;
   to_forward_slashes(value);
   if (!plat_path_exists(value)) return nullptr;
   size_t len = strlen(value);

@@ -318,6 +318,20 @@ std::string FileAccessList(const std::string& path) {
   return AccessListText(sd.data());
 }
 
+// A "logdir" on a drive letter counts only on a local drive that exists.
+TEST(PlatformTest, LocalDrivesWindows) {
+  EXPECT_TRUE(plat_path_on_local_drive("relative/dir"));
+  EXPECT_TRUE(plat_path_on_local_drive("/Quellan/Firewall/sg"));
+  const std::string system_drive = std::string(getenv("SYSTEMROOT")).substr(0, 2);
+  EXPECT_TRUE(plat_path_on_local_drive((system_drive + "/logs").c_str())) << system_drive;
+  DWORD drives = GetLogicalDrives();
+  int unused = 25;
+  while (unused > 0 && (drives & (1u << unused))) --unused;
+  ASSERT_GT(unused, 0) << "every drive letter is taken";
+  const std::string absent = std::string(1, static_cast<char>('A' + unused)) + ":\\logs";
+  EXPECT_FALSE(plat_path_on_local_drive(absent.c_str())) << absent;
+}
+
 // The lock grants access to this user, the Administrators and LocalSystem
 // only.
 TEST(PlatformTest, NamedLockAccessListWindows) {

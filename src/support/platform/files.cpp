@@ -11,6 +11,8 @@ bool plat_path_exists(const char* path) {
   return path && stat(path, &st) == 0;
 }
 
+bool plat_path_on_local_drive(const char*) { return true; }
+
 int plat_stat_stamp(const char* path, plat_file_stamp* stamp) {
   struct stat st;
   if (stat(path, &st) != 0) return -1;

@@ -8,6 +8,11 @@
 // Whether anything exists at `path` (a status read succeeds).
 bool plat_path_exists(const char* path);
 
+// False when `path` begins with a drive ("D:") that is remote, unknown or
+// has no root directory; true otherwise, and always where paths have no
+// drives.
+bool plat_path_on_local_drive(const char* path);
+
 // What tells one version of a file from the next.
 struct plat_file_stamp {
   int64_t mtime_sec;

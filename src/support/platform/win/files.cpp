@@ -13,6 +13,16 @@ bool plat_path_exists(const char* path) {
          GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool plat_path_on_local_drive(const char* path) {
+  char letter = path ? path[0] : '\0';
+  bool drive =
+      ((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z')) && path[1] == ':';
+  if (!drive) return true;
+  const wchar_t root[] = {static_cast<wchar_t>(letter), L':', L'\\', L'\0'};
+  UINT type = GetDriveTypeW(root);
+  return type != DRIVE_UNKNOWN && type != DRIVE_NO_ROOT_DIR && type != DRIVE_REMOTE;
+}
+
 int plat_stat_stamp(const char* path, plat_file_stamp* stamp) {
   int fd = win_open(path, 0, OPEN_EXISTING);
   if (fd < 0 && errno == EISDIR) {
