@@ -13,7 +13,6 @@ bool g_sockets_started = false;
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
-      DisableThreadLibraryCalls(module);
       // Without sockets the attach fails, but the log is set up all the same
       // for the detach that follows.
       g_sockets_started = plat_net_start() == 0;
@@ -33,6 +32,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
       }
       return TRUE;
     default:
+      // Threads need nothing of their own; their notifications stay on all
+      // the same, for the C++ runtime linked into the DLL.
       return TRUE;
   }
 }
