@@ -426,8 +426,9 @@ class QMAPI_EXPORT FirewallAdmin {
   /// broken connection); a connected object moves to state
   /// QMAPI::connection_lost.  Safe to call from any thread and from a signal
   /// handler (it only sets a flag and shuts the sockets of the object's
-  /// connections down).  It holds until Disconnect(), which clears it, so
-  /// that the object can connect again.
+  /// connections down; a ConnectVia() stream of two pipes, which cannot be
+  /// shut down, sees the flag within 100 ms).  It holds until Disconnect(),
+  /// which clears it, so that the object can connect again.
   void Cancel();
   /// @brief The loop of the monitor thread, which Connect() starts; not for
   /// callers.

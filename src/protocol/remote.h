@@ -96,7 +96,8 @@ int rem_limit_wait(int fd, int milliseconds);
 int rem_shutdown(int fd);
 // The same for a bare descriptor number, with nothing but the shutdown
 // call: safe in a signal handler.  The caller must know that fd is still
-// one of its connections.
+// one of its connections.  A stream of pipes is not shut down: the owner's
+// cancel flag ends its waits.
 void rem_interrupt(int fd);
 // The fault of a connection, rem_fault::none while it is usable; -1 with
 // EBADF for an unknown descriptor is reported as rem_fault::closed.
