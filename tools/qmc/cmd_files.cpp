@@ -25,6 +25,7 @@
 #include "qmapi/qmtransfer.h"
 #include "qmapi/qvutil.h"
 #include "session.h"
+#include "sys.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ void emit_unless_failed(Session& s, const Json& list, int status) {
 bool progress_wanted(const Session& s, bool to_stdout) {
   const Globals& g = s.globals();
   if (g.progress >= 0) return g.progress == 1;
-  return !g.quiet && !g.json && !to_stdout && isatty(STDERR_FILENO) && isatty(STDOUT_FILENO);
+  return !g.quiet && !g.json && !to_stdout && sys_terminal_escapes(2) && sys_is_terminal(1);
 }
 
 // ls --------------------------------------------------------------------
@@ -499,7 +500,7 @@ int pull_destination(Session& s, const std::string& remote, const std::string& g
     std::string dir = given.empty() ? "." : given;
     if (!local_is_dir(dir)) return s.local_fail("no directory", dir, ENOENT);
     std::string mine = join(dir, s.target().label);
-    if (mkdir(mine.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (sys_make_dir(mine) != 0 && errno != EEXIST) {
       return s.local_fail("cannot create the directory", mine, errno);
     }
     local = join(mine, name);
@@ -624,13 +625,13 @@ int pull_tree(Session& s, const std::string& remote, const std::string& local_ro
   long long total = 0;
   for (const auto& e : entries) total += e.size;
   TransferBar bar(progress_wanted(s, false), base_name(remote), total);
-  if (mkdir(local_root.c_str(), 0777) != 0 && errno != EEXIST) {
+  if (sys_make_dir(local_root) != 0 && errno != EEXIST) {
     return s.local_fail("cannot create the directory", local_root, errno);
   }
   for (const auto& e : entries) {
     std::string local = join(local_root, e.relative);
     if (e.dir) {
-      if (mkdir(local.c_str(), 0777) != 0 && errno != EEXIST) {
+      if (sys_make_dir(local) != 0 && errno != EEXIST) {
         return s.local_fail("cannot create the directory", local, errno);
       }
       continue;

@@ -13,13 +13,12 @@
 
 #include "command.h"
 #include "session.h"
+#include "sys.h"
 
 namespace {
 
 std::string this_host() {
-  char name[257] = {0};
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
+  return sys_host_name();
 }
 
 std::string lock_path(Session& s) { return s.info().m_ConfigDir + "/lockfile.pk"; }

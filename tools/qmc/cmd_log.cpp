@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <list>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "command.h"
 #include "qmapi/qmlog.h"
 #include "session.h"
+#include "sys.h"
 
 namespace {
 
@@ -32,11 +34,14 @@ bool parse_type(const std::string& word, QMAPI::FIREWALL_EVENT_TYPE& type) {
   return false;
 }
 
-bool parse_unsigned(const std::string& text, unsigned long max, unsigned long& value) {
+bool parse_unsigned(const std::string& text, unsigned long long max, unsigned long& value) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
   errno = 0;
-  value = strtoul(text.c_str(), nullptr, 10);
-  return errno == 0 && value <= max;
+  unsigned long long v = strtoull(text.c_str(), nullptr, 10);
+  // unsigned long has 32 bits on 64-bit Windows.
+  if (errno != 0 || v > max || v > std::numeric_limits<unsigned long>::max()) return false;
+  value = static_cast<unsigned long>(v);
+  return true;
 }
 
 // A point in time: "@EPOCH", "YYYY-MM-DD[ HH:MM[:SS]]", "HH:MM[:SS]"
@@ -47,8 +52,11 @@ bool parse_when(const std::string& text, bool end, struct timeb& out, time_t now
   out.millitm = end ? 999 : 0;
   if (text.empty()) return false;
   if (text[0] == '@') {
-    unsigned long v;
-    if (!parse_unsigned(text.substr(1), 0xFFFFFFFFFFul, v)) return false;
+    unsigned long long v;
+    if (text.size() < 2 || text.find_first_not_of("0123456789", 1) != std::string::npos) return false;
+    errno = 0;
+    v = strtoull(text.c_str() + 1, nullptr, 10);
+    if (errno != 0 || v > 0xFFFFFFFFFFull) return false;
     out.time = static_cast<time_t>(v);
     return true;
   }
@@ -57,7 +65,7 @@ bool parse_when(const std::string& text, bool end, struct timeb& out, time_t now
     return true;
   }
   struct tm today;
-  localtime_r(&now, &today);
+  sys_local_time(now, &today);
   today.tm_hour = today.tm_min = today.tm_sec = 0;
   today.tm_isdst = -1;
   if (text == "today" || text == "yesterday") {
@@ -80,7 +88,7 @@ bool parse_when(const std::string& text, bool end, struct timeb& out, time_t now
   for (const char* f : formats) {
     struct tm tmv;
     memset(&tmv, 0, sizeof tmv);
-    const char* rest = strptime(text.c_str(), f, &tmv);
+    const char* rest = sys_parse_time(text.c_str(), f, &tmv);
     if (rest && *rest == 0) {
       tmv.tm_isdst = -1;
       out.time = mktime(&tmv);
@@ -89,7 +97,7 @@ bool parse_when(const std::string& text, bool end, struct timeb& out, time_t now
   }
   for (const char* f : {"%H:%M:%S", "%H:%M"}) {
     struct tm tmv = today;
-    const char* rest = strptime(text.c_str(), f, &tmv);
+    const char* rest = sys_parse_time(text.c_str(), f, &tmv);
     if (rest && *rest == 0) {
       tmv.tm_isdst = -1;
       out.time = mktime(&tmv);
@@ -190,7 +198,7 @@ Json event_json(const FirewallEvent& e, const std::string* host) {
 
 bool use_color() {
   const char* no = getenv("NO_COLOR");
-  return isatty(STDOUT_FILENO) && !(no && *no);
+  return !(no && *no) && sys_terminal_escapes(1);
 }
 
 // Short type names keep the text columns narrow; JSON carries the full ones.
@@ -325,14 +333,8 @@ int run_follow(Session& s, const Parsed& p) {
   }
   // The signals were blocked before any thread started; wait for one while
   // watching the connection and the output.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGHUP);
-  struct timespec second = {1, 0};
   for (;;) {
-    if (sigtimedwait(&stop, nullptr, &second) > 0) break;
+    if (sys_wait_interrupt(1000)) break;
     int state = s.admin().GetState();
     if (state == QMAPI::connection_lost || state == QMAPI::not_responding) {
       status = s.connection_lost(state == QMAPI::not_responding ? 18001 : 18000, 0);

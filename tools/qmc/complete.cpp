@@ -18,6 +18,7 @@
 #include "qmapi/qmadmin.h"
 #include "qmapi/qvutil.h"
 #include "session.h"
+#include "sys.h"
 
 namespace {
 
@@ -255,13 +256,8 @@ std::vector<std::string> remote_paths(const Line& l, const std::string& prefix) 
 int complete_words(const std::vector<std::string>& args) {
   // Nothing may reach the command line being edited, and the shell must
   // never wait long.
-#ifdef _WIN32
-  if (!freopen("NUL", "w", stderr)) return kExitLocal;
-#else
-  if (!freopen("/dev/null", "w", stderr)) return kExitLocal;
-  // SIGALRM's default action ends the process: the hard bound.
-  alarm(kHardLimitSeconds);
-#endif
+  if (!freopen(sys_null_device(), "w", stderr)) return kExitLocal;
+  sys_end_after(kHardLimitSeconds);
   size_t index = 0;
   if (args.size() < 2 || !(std::istringstream(args[1]) >> index)) return kExitUsage;
   std::vector<std::string> words(args.begin() + 2, args.end());

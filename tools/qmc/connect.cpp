@@ -1,12 +1,13 @@
 #include "connect.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <poll.h>
+#include <sys/wait.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -18,17 +19,18 @@
 
 #include "interrupt.h"
 #include "qmapi/qmtunnel.h"
+#include "sys.h"
 #include "qmapi/qvutil.h"
 
 void wipe(std::string& secret) {
-  if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
+  if (!secret.empty()) sys_wipe(secret.data(), secret.size());
   secret.clear();
 }
 
 static std::string home_path(const std::string& path) {
   if (path.rfind("~/", 0) == 0) {
-    const char* home = getenv("HOME");
-    if (home && *home) return std::string(home) + path.substr(1);
+    std::string home = sys_home();
+    if (!home.empty()) return home + path.substr(1);
   }
   return path;
 }
@@ -37,10 +39,7 @@ std::string profile_path(const Globals& globals) {
   if (!globals.profile.empty()) return home_path(globals.profile);
   const char* env = getenv("QMC_PROFILE");
   if (env && *env) return home_path(env);
-  const char* xdg = getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg) return std::string(xdg) + "/qmc/hosts";
-  const char* home = getenv("HOME");
-  return std::string(home && *home ? home : ".") + "/.config/qmc/hosts";
+  return sys_default_profile();
 }
 
 static bool parse_port(const std::string& text, unsigned short& port) {
@@ -346,58 +345,23 @@ bool read_secret_file(const std::string& path, std::string& secret, std::string&
     error = "cannot read the password file " + path + " (local): " + strerror(errno);
     return false;
   }
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+  unsigned mode = 0;
+  if (sys_open_to_others(path, &mode)) {
     fprintf(stderr, "qmc: warning: the password file %s is open to others (mode %04o); "
                     "make it yours alone: chmod 600 %s\n",
-            path.c_str(), static_cast<unsigned>(st.st_mode & 07777), path.c_str());
+            path.c_str(), mode, path.c_str());
   }
   std::getline(in, secret);
   if (!secret.empty() && secret.back() == '\r') secret.pop_back();
   return true;
 }
 
-// Reads a line from the terminal with echo off, as ssh does.
 static bool prompt_password(const std::string& question, std::string& secret, std::string& error) {
-  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    error = "no password: use --password-file FILE, set QMC_PASSWORD, or run on a terminal";
-    return false;
-  }
-  struct termios saved, quiet;
-  bool restore = tcgetattr(fd, &saved) == 0;
-  if (restore) {
-    quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    tcsetattr(fd, TCSANOW, &quiet);
-  }
-  if (write(fd, question.data(), question.size()) < 0) {
-    // The question is a courtesy; reading still works without it.
-  }
-  // Read into a fixed buffer so that no reallocation leaves copies of the
-  // password behind; the buffer is wiped before it goes.
-  char typed[1024];
-  size_t length = 0;
-  bool got_line = false;
-  char c;
-  while (read(fd, &c, 1) == 1) {
-    if (c == '\n' || c == '\r') {
-      got_line = true;
-      break;
-    }
-    if (length < sizeof typed) typed[length++] = c;
-  }
-  secret.assign(typed, length);
-  explicit_bzero(typed, sizeof typed);
-  explicit_bzero(&c, sizeof c);
-  if (restore) tcsetattr(fd, TCSAFLUSH, &saved);
-  close(fd);
-  if (!got_line && secret.empty()) {
-    error = "no password given";
-    return false;
-  }
-  return true;
+  bool no_terminal = false;
+  if (sys_read_secret(question, secret, no_terminal)) return true;
+  error = no_terminal ? "no password: use --password-file FILE, set QMC_PASSWORD, or run on a terminal"
+                      : "no password given";
+  return false;
 }
 
 bool read_passwords(const Globals& globals, const std::vector<Target>& targets,
@@ -465,6 +429,73 @@ static int run_one(const Command& command, const Parsed& parsed, const Globals& 
   return status;
 }
 
+#if defined(_WIN32)
+// Windows has no fork: the firewalls are served one after another in this
+// process, each one's standard output gathered and passed on as a child's
+// would be.  An interrupt ends the firewall under way and starts no more.
+static int run_fleet(const Command& command, const Parsed& parsed, const Globals& globals,
+                     const std::vector<Target>& targets, const std::vector<std::string>& passwords) {
+  fflush(stdout);
+  fflush(stderr);
+  size_t width = 0;
+  for (const auto& t : targets) width = std::max(width, t.label.size());
+  bool pass_lines = !globals.json || command.follows;
+  std::vector<std::string> values(targets.size());
+  std::vector<int> statuses(targets.size(), -1);
+  install_interrupt_handlers();
+  for (size_t i = 0; i < targets.size() && !::interrupted(); ++i) {
+    std::string text;
+    if (sys_capture_stdout_begin() != 0) {
+      fprintf(stderr, "qmc: %s: cannot start: %s\n", targets[i].label.c_str(), strerror(errno));
+      statuses[i] = kExitRemote;
+      continue;
+    }
+    statuses[i] = run_one(command, parsed, globals, targets[i], passwords[i], true);
+    fflush(stdout);
+    sys_capture_stdout_end(text);
+    if (!pass_lines) {
+      values[i] = text;
+      continue;
+    }
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      out += globals.json ? line + "\n"
+                          : targets[i].label + ":" + std::string(width - targets[i].label.size() + 1, ' ') +
+                                line + "\n";
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    fwrite(out.data(), 1, out.size(), stdout);
+    fflush(stdout);
+  }
+  bool interrupted = ::interrupted() != 0;
+  if (globals.json && !command.follows) {
+    Json all = Json::object();
+    for (size_t i = 0; i < targets.size(); ++i) {
+      std::string value = values[i];
+      while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+      if (value.empty()) {
+        Json e = Json::object();
+        e.set("kind", statuses[i] == kExitInterrupted || statuses[i] < 0 ? "interrupted" : "error");
+        e.set("status", statuses[i] < 0 ? kExitInterrupted : statuses[i]);
+        e.set("message", statuses[i] < 0 ? "not run" : "no output");
+        value = Json::object().set("error", e).dump();
+      }
+      all.set(targets[i].label, Json::raw(value));
+    }
+    Output out(true, stdout);
+    out.emit(all);
+  }
+  if (interrupted && !command.follows) return kExitInterrupted;
+  for (int status : statuses) {
+    if (status != kExitOk) return kExitFleet;
+  }
+  return kExitOk;
+}
+#else
 namespace {
 
 struct Child {
@@ -654,6 +685,7 @@ static int run_fleet(const Command& command, const Parsed& parsed, const Globals
   }
   return kExitOk;
 }
+#endif
 
 int run_command(const Command& command, const Parsed& parsed, const Globals& globals,
                 const std::vector<Target>& targets, const std::vector<std::string>& passwords) {

@@ -6,6 +6,7 @@
 
 #include "qmapi/qmadmin.h"
 #include "qmapi/qmtransfer.h"
+#include "sys.h"
 
 namespace {
 
@@ -25,13 +26,7 @@ extern "C" void on_stop_signal(int sig) {
 
 }  // namespace
 
-void install_interrupt_handlers() {
-  struct sigaction sa = {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-}
+void install_interrupt_handlers() { sys_on_interrupt(on_stop_signal); }
 
 void set_interruptible(FirewallAdmin* admin) { g_admin.store(admin); }
 

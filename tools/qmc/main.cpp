@@ -24,6 +24,7 @@
 #include "interrupt.h"
 #include "output.h"
 #include "session.h"
+#include "sys.h"
 
 #ifndef QMC_VERSION
 #define QMC_VERSION "0.0.0"
@@ -217,7 +218,7 @@ bool confirm(const Command& c, const Parsed& parsed, const std::vector<Target>& 
   std::string what = c.describe ? c.describe(parsed) : std::string(c.name);
   std::string where = targets.size() == 1 ? targets[0].label
                                           : std::to_string(targets.size()) + " firewalls";
-  if (!isatty(STDIN_FILENO)) {
+  if (!sys_is_terminal(0)) {
     fprintf(stderr, "qmc: not confirmed: %s on %s (give --yes to run it without a terminal)\n",
             what.c_str(), where.c_str());
     return false;
@@ -232,7 +233,7 @@ bool confirm(const Command& c, const Parsed& parsed, const std::vector<Target>& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
+  sys_ignore_broken_pipe();
   std::vector<std::string> words(argv + 1, argv + argc);
   // Hidden: the manual page is made from the help's own tables.
   if (words.size() == 1 && words[0] == "--manpage") {
@@ -379,12 +380,7 @@ int main(int argc, char** argv) {
   if (command->follows) {
     // Blocked before any thread exists, so that every thread inherits the
     // mask and the command alone takes the signal with sigwait.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGHUP);
-    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    sys_hold_interrupts();
   }
 
   if (!command->follows) install_interrupt_handlers();

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "sys.h"
+
 Json& Json::set(const std::string& key, Json value) {
   kind_ = kObject;
   for (auto& m : members_) {
@@ -154,7 +156,7 @@ void Output::put(const std::string& text) {
 void Output::line(const std::string& text) { put(text + "\n"); }
 
 void Output::emit(const Json& value) {
-  put(value.dump(isatty(fileno(stream_)) != 0) + "\n");
+  put(value.dump(sys_is_terminal(fileno(stream_))) + "\n");
 }
 
 void Output::emit_line(const Json& value) { put(value.dump(false) + "\n"); }
@@ -191,14 +193,14 @@ void Table::print(Output& out) const {
 std::string local_time_text(time_t t) {
   struct tm tmv;
   char buf[64];
-  if (!localtime_r(&t, &tmv)) return std::to_string(static_cast<long long>(t));
+  if (!sys_local_time(t, &tmv)) return std::to_string(static_cast<long long>(t));
   strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
   return buf;
 }
 
 std::string iso_time(time_t t, int millis) {
   struct tm tmv;
-  if (!localtime_r(&t, &tmv)) return std::to_string(static_cast<long long>(t));
+  if (!sys_local_time(t, &tmv)) return std::to_string(static_cast<long long>(t));
   char date[48];
   strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tmv);
   std::string out = date;
@@ -207,7 +209,7 @@ std::string iso_time(time_t t, int millis) {
     snprintf(ms, sizeof ms, ".%03d", millis % 1000);
     out += ms;
   }
-  long off = tmv.tm_gmtoff;
+  long off = sys_utc_offset(t, tmv);
   char zone[32];
   snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
            (std::labs(off) % 3600) / 60);

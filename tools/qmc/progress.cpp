@@ -1,12 +1,10 @@
 #include "progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include "output.h"
+#include "sys.h"
 
 Progress::Progress(bool enabled, std::string label, long total)
     : enabled_(enabled), label_(std::move(label)), total_(total),
@@ -38,11 +36,6 @@ void Progress::finish() {
   finished_ = true;
 }
 
-static int terminal_width() {
-  struct winsize ws;
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 20) return ws.ws_col;
-  return 80;
-}
 
 std::string Progress::render(const std::string& label, long done, long total, double seconds,
                             int width, long base) {
@@ -81,7 +74,7 @@ void Progress::draw(bool final) {
   (void)final;
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  std::string text = render(label_, done_, total_, seconds, terminal_width(), base_);
+  std::string text = render(label_, done_, total_, seconds, sys_terminal_width(), base_);
   fprintf(stderr, "\r%s\033[K", text.c_str());
   fflush(stderr);
   drawn_ = true;

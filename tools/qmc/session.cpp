@@ -14,6 +14,7 @@
 #include "interrupt.h"
 #include "qmapi/qmtunnel.h"
 #include "qmapi/qvutil.h"
+#include "sys.h"
 
 // Connecting (TCP connect and handshake) is bounded by this when --timeout
 // is not given; a request keeps the library's network time-out.
@@ -35,7 +36,7 @@ const char* status_kind(int status) {
 
 const char* errno_name(int err) {
   if (err == 0) return nullptr;
-  const char* name = strerrorname_np(err);
+  const char* name = sys_errno_name(err);
   return name ? name : "EUNKNOWN";
 }
 

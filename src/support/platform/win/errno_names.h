@@ -11,6 +11,9 @@
 #ifndef EHOSTDOWN
 #define EHOSTDOWN 10064  // WSAEHOSTDOWN
 #endif
+#ifndef EDQUOT
+#define EDQUOT 10069  // WSAEDQUOT
+#endif
 #ifndef ESTALE
 #define ESTALE 10070  // WSAESTALE
 #endif
