@@ -69,6 +69,9 @@ int sys_make_dir(const std::string& path);
 // sys_wait_interrupt, which waits at most timeout_ms for one: true when one
 // came.  Holding must start before the program starts threads.
 void sys_ignore_broken_pipe();
+// Standard input and output carry bytes as they are (files copied through
+// "-" among them): no line-end translation.
+void sys_binary_stdio();
 void sys_on_interrupt(void (*handler)(int));
 void sys_hold_interrupts();
 bool sys_wait_interrupt(int timeout_ms);

@@ -107,6 +107,8 @@ int sys_make_dir(const std::string& path) { return mkdir(path.c_str(), 0777); }
 
 void sys_ignore_broken_pipe() { signal(SIGPIPE, SIG_IGN); }
 
+void sys_binary_stdio() {}
+
 void sys_on_interrupt(void (*handler)(int)) {
   struct sigaction sa = {};
   sa.sa_handler = handler;

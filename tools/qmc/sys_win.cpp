@@ -221,6 +221,11 @@ int sys_make_dir(const std::string& path) {
 
 void sys_ignore_broken_pipe() {}
 
+void sys_binary_stdio() {
+  _setmode(0, _O_BINARY);
+  _setmode(1, _O_BINARY);
+}
+
 namespace {
 
 std::atomic<void (*)(int)> g_handler{nullptr};
