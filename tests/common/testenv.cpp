@@ -15,8 +15,15 @@ std::string g_root, g_config, g_log;
 }
 
 void PrepareProcessEnvironment() {
+#if defined(_WIN32)
+  const char* base = std::getenv("TEMP");
+#else
   const char* base = std::getenv("TMPDIR");
+#endif
   std::string templ = std::string(base && *base ? base : "/tmp") + "/qmapi-test-XXXXXX";
+  // The library writes its directories with forward slashes.
+  for (char& c : templ)
+    if (c == '\\') c = '/';
   if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   g_root = templ;
   g_config = g_root + "/config";

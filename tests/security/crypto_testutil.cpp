@@ -1,8 +1,10 @@
 #include "security/crypto_testutil.h"
 
 #include <gtest/gtest.h>
+#ifndef QMAPI_NO_OPENSSL
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#endif
 
 #include <stdexcept>
 
@@ -50,6 +52,8 @@ Bytes RandomBytes(std::mt19937_64& rng, size_t n) {
   return b;
 }
 
+// OpenSSL, the reference, is absent from the Windows build.
+#ifndef QMAPI_NO_OPENSSL
 namespace {
 
 // Unloaded at exit so that leak checkers see no provider left behind.
@@ -94,5 +98,7 @@ Bytes OpenSslCipher(const char* name, const Bytes& key, const Bytes& iv, const B
   out.resize(static_cast<size_t>(n1 + n2));
   return out;
 }
+
+#endif
 
 }  // namespace crypto_test

@@ -1,6 +1,8 @@
 // MD5 against OpenSSL for random messages fed in random pieces.
 #include <gtest/gtest.h>
+#ifndef QMAPI_NO_OPENSSL
 #include <openssl/evp.h>
+#endif
 
 #include <cstring>
 
@@ -12,6 +14,8 @@ namespace {
 using crypto_test::Bytes;
 using crypto_test::ToHex;
 
+// The reference is OpenSSL, which the Windows build lacks.
+#ifndef QMAPI_NO_OPENSSL
 TEST(Md5, RandomSplitsMatchOpenSsl) {
   std::mt19937_64 rng(0x5eed0101);
   for (int iter = 0; iter < 300; ++iter) {
@@ -32,6 +36,7 @@ TEST(Md5, RandomSplitsMatchOpenSsl) {
     ASSERT_EQ(ToHex(mine, 16), ToHex(ref, 16));
   }
 }
+#endif
 
 TEST(Md5, FinalWipesTheContext) {
   md5_ctx ctx;

@@ -1,7 +1,9 @@
 // The password key: short passwords through the DES fold, long ones through
 // the salted MD5, odd parity everywhere.
 #include <gtest/gtest.h>
+#ifndef QMAPI_NO_OPENSSL
 #include <openssl/evp.h>
+#endif
 
 #include <cstring>
 #include <string>
@@ -26,6 +28,8 @@ TEST(String2Key, EmptyPasswordIsTheParityBlock) {
   EXPECT_EQ(ToHex(key, 8), "0101010101010101");
 }
 
+// The reference is OpenSSL, which the Windows build lacks.
+#ifndef QMAPI_NO_OPENSSL
 TEST(String2Key, EightCharactersFoldNineHashSalted) {
   uint8_t key[8], fold[8];
   string2key("abcdefgh", key);
@@ -43,6 +47,7 @@ TEST(String2Key, EightCharactersFoldNineHashSalted) {
   des_set_odd_parity(digest);
   EXPECT_EQ(ToHex(key, 8), ToHex(digest, 8));
 }
+#endif
 
 TEST(String2Key, EveryKeyHasOddParity) {
   std::mt19937_64 rng(0x5eed0201);

@@ -27,6 +27,9 @@ std::string ConfigCf() { return ConfigDir() + "/config.cf"; }
 void ReplaceConfig(const std::string& content) {
   std::string tmp = ConfigCf() + ".new";
   qmapi_test::WriteFile(tmp, content);
+#if defined(_WIN32)
+  std::remove(ConfigCf().c_str());  // rename does not replace a file there
+#endif
   ASSERT_EQ(std::rename(tmp.c_str(), ConfigCf().c_str()), 0);
 }
 

@@ -183,7 +183,9 @@ TEST_F(MsglogTest, StopMarkerSuppressesLines) {
 }
 #endif
 
-TEST_F(MsglogTest, LogFileIsOwnerOnly) {
+// Permission bits; on Windows the file's access list decides.
+#if !defined(_WIN32)
+TEST_F(MsglogTest, LogFileIsOwnerOnlyPosix) {
   msglog("101 make sure the file exists");
   struct stat st;
   ASSERT_EQ(stat(qmapi_test::LogFilePath().c_str(), &st), 0);
@@ -193,5 +195,6 @@ TEST_F(MsglogTest, LogFileIsOwnerOnly) {
   char path[300];
   EXPECT_EQ(std::string(logfile_path(path, sizeof path)), qmapi_test::LogFilePath());
 }
+#endif
 
 }  // namespace

@@ -1,7 +1,13 @@
 // Threads started and watched through the thread library, zero mutexes,
 // the reader-writer lock and the host name.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+
+#include "support/platform/net.h"
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -192,6 +198,9 @@ TEST(ThreadsTest, ReaderWriterLock) {
 
 TEST(ThreadsTest, HostNameIsCut) {
   char full[256];
+#if defined(_WIN32)
+  ASSERT_EQ(plat_net_start(), 0);  // the system's gethostname is a socket call there
+#endif
   ASSERT_EQ(gethostname(full, sizeof full), 0);
   char buf[256];
   ASSERT_EQ(get_host_name(buf, sizeof buf), 0);
