@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian 12), configures, builds and runs the
-# test suite.  The optional argument names a CMake preset: default, asan, tsan;
+# test suite.  The optional argument names a CMake preset: default, asan, tsan,
+# windows (cross-built with MinGW-w64, tests under wine64);
 # further arguments go to the CMake configure step (CI: -DQMAPI_WERROR=ON).
 set -euo pipefail
 preset="${1:-default}"
@@ -9,6 +10,13 @@ bash scripts/install-deps.sh "$preset"
 cmake --preset "$preset" "${@:2}" >/dev/null
 cmake --build --preset "$preset"
 ctest --preset "$preset"
+# Windows: the tests above ran under wine; then the Windows qmc.exe against
+# the Linux emulator (built in build/default) in each protection mode.
+if [ "$preset" = windows ]; then
+  cmake --preset default "${@:2}" >/dev/null
+  cmake --build --preset default --target qmsim
+  bash tests/windows/e2e.sh build/windows build/default
+fi
 # The Python package's suite, when this preset built the package (not under
 # the sanitizers); pytest's status 5 means it found no tests.
 if [ -d "build/$preset/python/qmapi" ]; then

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# End to end across platforms: the Windows qmc.exe, run by wine64, against
+# the Linux emulator on a free loopback port, in the password mode and with
+# key negotiation (RC2 and DES): info, push, pull (plain and segmented),
+# exec and log show.  Arguments: the Windows build directory and the Linux
+# one (default build/windows and build/default), which hold qmc.exe and
+# qmsim.  Prints one line per check; status 1 when any fails.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+win=$(realpath "${1:-build/windows}")
+lin=$(realpath "${2:-build/default}")
+qmc_exe="$win/bin/qmc.exe"
+qmsim="$lin/tools/qmsim/qmsim"
+wine=${QMAPI_WINE64:-/usr/lib/wine/wine64}
+for f in "$qmc_exe" "$win/bin/qmapi.dll" "$qmsim" "$wine"; do
+  [ -e "$f" ] || { echo "e2e: missing $f" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qmapi-win-e2e.XXXXXX")
+sim_pid=''
+cleanup() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export WINEDEBUG=-all WINEPREFIX="$win/wineprefix" WINEDLLOVERRIDES="mscoree,mshtml="
+export NORDACONFIGDIR="$work/config" NORDALOGDIR="$work/config"
+mkdir -p "$work/config" "$work/local"
+(umask 077 && head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/password")
+export QMC_PASSWORD
+QMC_PASSWORD=$(cat "$work/password")
+head -c 200000 /dev/urandom >"$work/local/small.bin"
+head -c 3000000 /dev/urandom >"$work/local/large.bin"
+
+failures=0
+check() {  # check NAME COMMAND...: runs the command, prints ok or FAIL
+  local name=$1
+  shift
+  if "$@" >"$work/out" 2>&1; then
+    echo "ok    $name"
+  else
+    echo "FAIL  $name"
+    sed 's/^/      /' "$work/out" | head -n 20
+    failures=$((failures + 1))
+  fi
+}
+
+start_sim() {  # start_sim [qmsim options]: a fresh firewall, its port in $port
+  rm -rf "$work/root"
+  "$qmsim" --root "$work/root" --port 0 --password-file "$work/password" --log-rate 20 "$@" \
+    >"$work/sim.out" 2>&1 &
+  sim_pid=$!
+  port=''
+  for _ in $(seq 1 100); do
+    port=$(sed -n 's/^qmsim listening on .* port \([0-9]*\)$/\1/p' "$work/sim.out")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { cat "$work/sim.out" >&2; echo "e2e: qmsim did not start" >&2; exit 1; }
+}
+
+stop_sim() {
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=''
+}
+
+# qmc.exe runs in the scratch directory (drive Z: of wine), so that the local
+# paths are relative.
+qmcw() { (cd "$work/local" && timeout 120 "$wine" "$qmc_exe" --host "127.0.0.1:$port" --timeout 30 "$@"); }
+
+round_trip() {  # round_trip FILE [pull options]
+  local file=$1
+  shift
+  rm -f "$work/local/back.bin"
+  qmcw push "$file" "fw/state/$file" && qmcw pull "$@" "fw/state/$file" back.bin &&
+    cmp "$work/local/$file" "$work/local/back.bin"
+}
+
+exec_output() { [ "$(qmcw exec -o -- echo windows says hello | head -n 1)" = "windows says hello" ]; }
+log_show() { [ "$(qmcw log show --count 5 | wc -l)" -eq 5 ]; }
+info_json() { qmcw --json info | grep -q '"state_name":"connected"'; }
+
+for mode in password negotiated-rc2 negotiated-des; do
+  case $mode in
+    password) start_sim ;;
+    negotiated-rc2) start_sim --negotiate R ;;
+    negotiated-des) start_sim --negotiate D ;;
+  esac
+  sleep 0.3  # a few log records
+  check "$mode: info" info_json
+  check "$mode: push and pull" round_trip small.bin
+  check "$mode: push and segmented pull" round_trip large.bin --segments 4
+  check "$mode: exec" exec_output
+  check "$mode: log show" log_show
+  stop_sim
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "e2e: $failures checks failed" >&2
+  exit 1
+fi
+echo "e2e: all checks passed"
