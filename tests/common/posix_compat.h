@@ -3,6 +3,7 @@
 #pragma once
 
 #if defined(_WIN32)
+#define _CRT_RAND_S
 #include <direct.h>
 #include <errno.h>
 #include <io.h>
@@ -17,9 +18,24 @@ inline int setenv(const char* name, const char* value, int overwrite) {
 }
 // An empty value removes the variable.
 inline int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
+// _mktemp_s names by process id and a letter, 26 names per id, and wine
+// hands out the same few ids run after run: random names instead.
 inline char* mkdtemp(char* templ) {
-  if (_mktemp_s(templ, strlen(templ) + 1) != 0) return nullptr;
-  return _mkdir(templ) == 0 ? templ : nullptr;
+  size_t n = strlen(templ);
+  if (n < 6 || strcmp(templ + n - 6, "XXXXXX") != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned int r[6];
+    for (unsigned int& v : r)
+      if (rand_s(&v) != 0) return nullptr;
+    for (int i = 0; i < 6; ++i) templ[n - 6 + i] = digits[r[i] % 36];
+    if (_mkdir(templ) == 0) return templ;
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
 }
 inline int mkdir(const char* path, unsigned) { return _mkdir(path); }
 #endif

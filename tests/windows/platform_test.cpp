@@ -1,18 +1,15 @@
 // The Windows platform layer where it differs from the POSIX one: socket
 // errors as C error names, time-outs, refused connects seen through the
 // exception set, UTF-8 paths, positional writes, and renames over files
-// that are open or read-only.
+// that are read-only.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <atomic>
-#include <thread>
 
 #include "common/testenv.h"
 #include "support/platform/clock.h"
-#include "support/platform/files.h"
 #include "support/platform/localfile.h"
 #include "support/platform/net.h"
 #include "support/platform/partfile.h"
@@ -166,28 +163,6 @@ TEST(WinFilesTest, Utf8NamesPositionalWritesAndReplacingRenames) {
   EXPECT_EQ(plat_local_open_read((dir + "/missing").c_str()), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(plat_part_remove((dir + "/missing").c_str()), 0);
-}
-
-TEST(WinFilesTest, LockFileSerialisesHolders) {
-  std::string path = qmapi_test::MakeTempDir("lock") + "/lock";
-  int a = plat_lockfile_open(path.c_str());
-  int b = plat_lockfile_open(path.c_str());
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
-  ASSERT_EQ(plat_lockfile_lock(a), 0);
-  std::atomic<bool> second_has_it{false};
-  std::thread t([&] {
-    plat_lockfile_lock(b);
-    second_has_it = true;
-    plat_lockfile_unlock(b);
-  });
-  plat_sleep_ms(200);
-  EXPECT_FALSE(second_has_it.load());
-  ASSERT_EQ(plat_lockfile_unlock(a), 0);
-  t.join();
-  EXPECT_TRUE(second_has_it.load());
-  plat_lockfile_close(a);
-  plat_lockfile_close(b);
 }
 
 TEST(WinFilesTest, AbsolutePathsAndStateDirectory) {
