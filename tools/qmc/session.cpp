@@ -145,13 +145,6 @@ std::string Tunnel::describe() const {
   return "";
 }
 
-// ssh may ask for a password or a host key only where there is a terminal.
-static bool have_terminal() {
-  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
 
 bool Session::open(FirewallAdmin& admin, const std::string& password) {
   const Tunnel& tunnel = target_.tunnel;
@@ -163,7 +156,8 @@ bool Session::open(FirewallAdmin& admin, const std::string& password) {
     QMAPI::TunnelOptions options;
     const char* ssh = getenv("QMC_SSH");
     if (ssh && *ssh) options.ssh = ssh;
-    options.batchMode = !have_terminal();
+    // ssh may ask for a password or a host key only where there is a terminal.
+    options.batchMode = !sys_has_terminal();
     options.connectTimeout = globals_.timeout > 0 ? globals_.timeout : kDefaultConnectSeconds;
     factory = QMAPI::JumpHostFactory(tunnel.hops, target_.address, options, report);
   } else {

@@ -35,6 +35,9 @@ bool sys_open_to_others(const std::string& path, unsigned* mode);
 // `secret`.  False when there is no terminal (no_terminal set) or no line.
 bool sys_read_secret(const std::string& question, std::string& secret, bool& no_terminal);
 
+// Whether the process has a terminal to ask its user on (even with all three
+// standard streams redirected).
+bool sys_has_terminal();
 // Whether a standard stream (0, 1, 2) is a terminal.
 bool sys_is_terminal(int fd);
 // Whether the stream is a terminal that shows colours and moves its cursor

@@ -73,6 +73,13 @@ bool sys_read_secret(const std::string& question, std::string& secret, bool& no_
   return got_line || !secret.empty();
 }
 
+bool sys_has_terminal() {
+  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 bool sys_is_terminal(int fd) { return isatty(fd) != 0; }
 
 bool sys_terminal_escapes(int fd) { return isatty(fd) != 0; }

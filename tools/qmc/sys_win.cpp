@@ -113,6 +113,16 @@ bool sys_read_secret(const std::string& question, std::string& secret, bool& no_
   return got_line || !secret.empty();
 }
 
+bool sys_has_terminal() {
+  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return false;
+  DWORD mode;
+  bool yes = GetConsoleMode(in, &mode) != 0;
+  CloseHandle(in);
+  return yes;
+}
+
 bool sys_is_terminal(int fd) { return console_of(fd) != INVALID_HANDLE_VALUE; }
 
 // Consoles of Windows 10 and later follow escape sequences once asked to.
