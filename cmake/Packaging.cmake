@@ -52,8 +52,8 @@ set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME qmapi-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)
 # qmsim runs the emulated firewall's commands in a private view when bwrap is
-# there, and on this machine's files otherwise.
-set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS bubblewrap)
+# there, and on this machine's files otherwise; qmc -J runs the system's ssh.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "bubblewrap, openssh-client")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "Remote administration of firewalls - qmc and qmsim
  qmc administers one firewall or a fleet from the command line: files,
  remote commands, the gateway, the configuration lock and the log.
@@ -70,6 +70,8 @@ if(TARGET qmapi_python_core)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/cmake/debian/python3-qmapi/postinst
     ${PROJECT_SOURCE_DIR}/cmake/debian/python3-qmapi/prerm)
+  # connect(jump=...) runs the system's ssh.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS openssh-client)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Remote administration of firewalls - Python package
  The qmapi package for Python 3: connections, files, transfers, the
