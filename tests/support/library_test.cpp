@@ -38,7 +38,9 @@ using LogError = void (*)(const char*, unsigned long, short, unsigned long, cons
 int DllChild(const std::wstring& dll) {
   HMODULE lib = LoadLibraryW(dll.c_str());
   if (!lib) return 2;
-  auto report = reinterpret_cast<LogError>(GetProcAddress(lib, kLogErrorSymbol));
+  // Through void*: a FARPROC has no parameters to compare with LogError's.
+  auto report =
+      reinterpret_cast<LogError>(reinterpret_cast<void*>(GetProcAddress(lib, kLogErrorSymbol)));
   if (!report) return 3;
   report("qmlog.cpp", 9, 3, 0, "Assertion failed: %s\n", "m_bOpen");
   if (!FreeLibrary(lib)) return 5;
@@ -49,13 +51,14 @@ int DllChild(const std::wstring& dll) {
 }
 
 TEST_F(LibraryTest, DllOpensItsLogWindows) {
-  // The DLL is built one directory above the test programs.
+  // The DLL sits beside the test programs or one directory above them.
   wchar_t self[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
   ASSERT_GT(n, 0u);
-  std::wstring dll(self, n);
-  dll.resize(dll.find_last_of(L"\\/") + 1);
-  dll += L"..\\qmapi.dll";
+  std::wstring dir(self, n);
+  dir.resize(dir.find_last_of(L"\\/") + 1);
+  std::wstring dll = dir + L"qmapi.dll";
+  if (GetFileAttributesW(dll.c_str()) == INVALID_FILE_ATTRIBUTES) dll = dir + L"..\\qmapi.dll";
   if (GetFileAttributesW(dll.c_str()) == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "no qmapi.dll";
   EXPECT_EXIT(std::exit(DllChild(dll)), ::testing::ExitedWithCode(0), "");
 }
