@@ -79,6 +79,18 @@ if(TARGET qmapi_python_core)
  library built in.")
 endif()
 
+# Windows: one ZIP of the DLL, its import libraries (libqmapi.dll.a for
+# MinGW-w64, qmapi.lib and qmapi.def), the headers, the CMake package and
+# qmc.exe (cpack in build/windows).
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win64)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  set(CPACK_COMPONENTS_ALL runtime dev tools)
+  # Without their debugging sections (four fifths of their size).
+  set(CPACK_STRIP_FILES ON)
+endif()
+
 # Checks per generator, when cpack runs.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackChecks.cmake)
 
