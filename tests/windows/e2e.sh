@@ -2,7 +2,7 @@
 # End to end across platforms: the Windows qmc.exe, run by wine64, against
 # the Linux emulator on a free loopback port, in the password mode and with
 # key negotiation (RC2 and DES): info, push, pull (plain and segmented),
-# exec and log show.  Arguments: the Windows build directory and the Linux
+# exec and log show; then two firewalls at once.  Arguments: the Windows build directory and the Linux
 # one (default build/windows and build/default), which hold qmc.exe and
 # qmsim.  Prints one line per check; status 1 when any fails.
 set -euo pipefail
@@ -17,9 +17,12 @@ for f in "$qmc_exe" "$win/bin/qmapi.dll" "$qmsim" "$wine"; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qmapi-win-e2e.XXXXXX")
-sim_pid=''
+sim_pid='' first_pid=''
 cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  for pid in $sim_pid $first_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -95,6 +98,25 @@ for mode in password negotiated-rc2 negotiated-des; do
   check "$mode: log show" log_show
   stop_sim
 done
+
+# Two firewalls at once: Windows serves them in turn and gathers each one's
+# output as the POSIX build gathers its children's.
+fleet_json() {
+  local out
+  out=$(cd "$work/local" && timeout 120 "$wine" "$qmc_exe" --hosts "$work/fleet" --timeout 30 --json \
+    exec -o -- echo hi)
+  [ "$(grep -o '"output":"hi\\n"' <<<"$out" | wc -l)" -eq 2 ]
+}
+start_sim
+first=$port first_pid=$sim_pid
+mv "$work/root" "$work/root1"
+start_sim
+printf '127.0.0.1:%s\n127.0.0.1:%s\n' "$first" "$port" >"$work/fleet"
+check "password: two firewalls" fleet_json
+stop_sim
+kill "$first_pid" 2>/dev/null || true
+wait "$first_pid" 2>/dev/null || true
+first_pid=''
 
 if [ "$failures" -ne 0 ]; then
   echo "e2e: $failures checks failed" >&2
