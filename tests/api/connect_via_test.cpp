@@ -17,6 +17,7 @@
 
 #include "admin_fixture.h"
 #include "common/fault_proxy.h"
+#include "common/testenv.h"
 #include "protocol/channel.h"
 #include "qmapi/qmtransfer.h"
 
@@ -199,7 +200,9 @@ TEST_P(ConnectViaTest, WorksAsConnectDoesAndClosesEveryStream) {
 
   // A round trip of a file larger than one frame, and the gateway's start:
   // its control connections come from the factory as well.
-  std::string local = testing::TempDir() + "via-" + KindName(GetParam().kind) + ".bin";
+  // A directory of this test's own: ctest runs the other protections of
+  // the same stream kind at the same time.
+  std::string local = qmapi_test::MakeTempDir("via") + "/" + KindName(GetParam().kind) + ".bin";
   std::string data(70000, 'x');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   std::ofstream(local, std::ios::binary) << data;
