@@ -4,6 +4,8 @@
 // that are read-only.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -14,6 +16,11 @@
 #include "support/platform/net.h"
 #include "support/platform/partfile.h"
 #include "support/platform/stream.h"
+
+// The public interface reports a firewall's files in struct stat: sizes
+// beyond 2 GiB and times beyond 2038 need its 64-bit form.
+static_assert(sizeof(((struct stat*)nullptr)->st_size) == 8);
+static_assert(sizeof(((struct stat*)nullptr)->st_mtime) == 8);
 
 namespace {
 
