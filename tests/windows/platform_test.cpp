@@ -73,7 +73,7 @@ int Connect(uint16_t port) {
   return fd;
 }
 
-TEST(WinNetTest, TimeoutsAndWouldBlockHaveTheirCNames) {
+TEST(PlatformNetTest, TimeoutsAndWouldBlockHaveTheirCNamesWindows) {
   Listener l = Listen();
   ASSERT_GE(l.fd, 0);
   int c = Connect(l.port);
@@ -99,7 +99,7 @@ TEST(WinNetTest, TimeoutsAndWouldBlockHaveTheirCNames) {
   plat_close_socket(l.fd);
 }
 
-TEST(WinNetTest, RefusedConnectIsReadyWithECONNREFUSED) {
+TEST(PlatformNetTest, RefusedConnectIsReadyWithECONNREFUSEDWindows) {
   Listener l = Listen();
   ASSERT_GE(l.fd, 0);
   uint16_t port = l.port;
@@ -120,7 +120,7 @@ TEST(WinNetTest, RefusedConnectIsReadyWithECONNREFUSED) {
   plat_close_socket(c);
 }
 
-TEST(WinNetTest, NumericAddresses) {
+TEST(PlatformNetTest, NumericAddressesWindows) {
   plat_addr a{};
   ASSERT_EQ(plat_parse_ipv6("::1", &a), 0);
   EXPECT_EQ(a.family, plat_family::ipv6);
@@ -131,7 +131,7 @@ TEST(WinNetTest, NumericAddresses) {
   EXPECT_EQ(errno, EINVAL);
 }
 
-TEST(WinFilesTest, Utf8NamesPositionalWritesAndReplacingRenames) {
+TEST(PlatformFilesTest, Utf8NamesPositionalWritesAndReplacingRenamesWindows) {
   std::string dir = qmapi_test::MakeTempDir("win");
   std::string path = dir + "/r\xc3\xa8gles-\xe2\x82\xac.part";
   int fd = plat_part_open(path.c_str(), true, nullptr);
@@ -172,7 +172,7 @@ TEST(WinFilesTest, Utf8NamesPositionalWritesAndReplacingRenames) {
   EXPECT_EQ(plat_part_remove((dir + "/missing").c_str()), 0);
 }
 
-TEST(WinFilesTest, AbsolutePathsAndStateDirectory) {
+TEST(PlatformFilesTest, AbsolutePathsAndStateDirectoryWindows) {
   std::string abs;
   ASSERT_EQ(plat_absolute_path("C:\\x\\y", &abs), 0);
   EXPECT_EQ(abs, "C:\\x\\y");
