@@ -44,6 +44,11 @@ std::string MakeTempDir(const std::string& prefix) {
   return templ;
 }
 
+std::string UniqueSuffix() {
+  std::random_device device;
+  return std::to_string(device()) + "-" + std::to_string(device());
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

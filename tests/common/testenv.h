@@ -20,6 +20,11 @@ const std::string& LogDir();
 // Makes a new empty directory below TestRoot() and returns its path.
 std::string MakeTempDir(const std::string& prefix);
 
+// A suffix for machine-wide names (named objects, registry keys) that no
+// other test process uses at the same time.  The process id alone is not
+// enough: wine hands the same ids to processes that run side by side.
+std::string UniqueSuffix();
+
 // Whole-file helpers for fixtures.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);

@@ -118,7 +118,7 @@ TEST_F(NordapathsTest, ConfigDirLock) {
 // Without the environment variables, the product's registry values name the
 // directories, with forward slashes.
 TEST_F(NordapathsTest, DirectoriesFromRegistryWindows) {
-  const std::string root = "Software\\qmapi-test-" + std::to_string(plat_getpid());
+  const std::string root = "Software\\qmapi-test-" + qmapi_test::UniqueSuffix();
   const std::string key = root + "\\Software\\Corvane\\QuellanRemote\\CurrentVersion";
   HKEY h;
   ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,

@@ -42,7 +42,7 @@ namespace {
 
 // A name no other test process uses: named objects are machine-wide.
 std::string UniqueName(const char* what) {
-  return std::string("qmapi-test-") + what + "-" + std::to_string(plat_getpid());
+  return std::string("qmapi-test-") + what + "-" + qmapi_test::UniqueSuffix();
 }
 
 // A second handle of the lock, taken on another thread, waits until the
@@ -364,7 +364,7 @@ TEST(PlatformTest, CreatedFilesAreOwnerOnlyWindows) {
 // again at the end.
 class ProductKeys {
  public:
-  ProductKeys() : root_("Software\\qmapi-test-" + std::to_string(plat_getpid())) {
+  ProductKeys() : root_("Software\\qmapi-test-" + qmapi_test::UniqueSuffix()) {
     plat_product_settings_root(root_.c_str());
   }
   ~ProductKeys() {
