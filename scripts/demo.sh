@@ -6,6 +6,8 @@
 # directory that is removed at the end (QMC_DEMO_KEEP=1 keeps it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/qmsim.sh
+. scripts/lib/qmsim.sh
 repo=$(pwd)
 
 if [ -t 1 ]; then
@@ -49,18 +51,8 @@ printf '127.0.0.1 localhost\n10.9.0.25 mail.example.com\n' >"$root/etc/hosts"
 
 say "Starting the emulator on a free loopback port"
 # --log-rate keeps the firewall's log growing, a few records a second.
-"$bin/qmsim/qmsim" --root "$root" --port 0 --password-file "$work/password" \
-  --hostname fw-demo.example.com --log-rate 3 >"$work/qmsim.out" 2>&1 &
-sim_pid=$!
-port=''
-for _ in $(seq 1 100); do
-  port=$(sed -n 's/^qmsim listening on .* port \([0-9]*\)$/\1/p' "$work/qmsim.out")
-  [ -n "$port" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  cat "$work/qmsim.out" >&2
+if ! qmsim_start "$work/qmsim.out" "$bin/qmsim/qmsim" --root "$root" \
+  --password-file "$work/password" --hostname fw-demo.example.com --log-rate 3; then
   echo "demo: the emulator did not start" >&2
   exit 1
 fi

@@ -9,6 +9,8 @@
 # Release build and the apt-get runs), a few minutes cold.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/qmsim.sh
+. scripts/lib/qmsim.sh
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -80,17 +82,8 @@ done
 export NORDACONFIGDIR="$work/config" NORDALOGDIR="$work/config"
 mkdir -p "$work/config" "$work/root"
 (umask 077 && echo 'package test' >"$work/password")
-qmsim --root "$work/root" --port 0 --password-file "$work/password" --hostname fw-package \
-  >"$work/qmsim.out" 2>&1 &
-sim_pid=$!
-port=''
-for _ in $(seq 1 100); do
-  port=$(sed -n 's/^qmsim listening on .* port \([0-9]*\)$/\1/p' "$work/qmsim.out")
-  [ -n "$port" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$port" ] || { cat "$work/qmsim.out" >&2; fail "the installed qmsim did not start"; }
+qmsim_start "$work/qmsim.out" qmsim --root "$work/root" --password-file "$work/password" \
+  --hostname fw-package || fail "the installed qmsim did not start"
 
 for program in "$work/cmake-build/describe" "$work/describe-pc"; do
   out=$(timeout 60 "$program" --password-file "$work/password" "127.0.0.1:$port") ||

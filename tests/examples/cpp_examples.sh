@@ -5,6 +5,8 @@
 #
 #   cpp_examples.sh QMSIM EXAMPLES-DIR
 set -euo pipefail
+# shellcheck source=scripts/lib/qmsim.sh
+. "$(dirname "$0")/../../scripts/lib/qmsim.sh"
 qmsim=$1
 bin=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/qmapi-examples.XXXXXX")
@@ -21,18 +23,8 @@ mkdir -p "$work/config" "$work/root" "$work/local"
 (umask 077 && echo 'examples password' >"$work/password")
 root="$work/root"
 
-"$qmsim" --root "$root" --port 0 --password-file "$work/password" --hostname fw-examples \
-  --log-rate 20 >"$work/qmsim.out" 2>&1 &
-sim_pid=$!
-port=''
-for _ in $(seq 1 100); do
-  port=$(sed -n 's/^qmsim listening on .* port \([0-9]*\)$/\1/p' "$work/qmsim.out")
-  [ -n "$port" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  cat "$work/qmsim.out" >&2
+if ! qmsim_start "$work/qmsim.out" "$qmsim" --root "$root" --password-file "$work/password" \
+  --hostname fw-examples --log-rate 20; then
   echo "the emulator did not start" >&2
   exit 1
 fi

@@ -7,6 +7,8 @@
 # qmsim.  Prints one line per check; status 1 when any fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# shellcheck source=scripts/lib/qmsim.sh
+. scripts/lib/qmsim.sh
 win=$(realpath "${1:-build/windows}")
 lin=$(realpath "${2:-build/default}")
 qmc_exe="$win/bin/qmc.exe"
@@ -50,16 +52,8 @@ check() {  # check NAME COMMAND...: runs the command, prints ok or FAIL
 
 start_sim() {  # start_sim [qmsim options]: a fresh firewall, its port in $port
   rm -rf "$work/root"
-  "$qmsim" --root "$work/root" --port 0 --password-file "$work/password" --log-rate 20 "$@" \
-    >"$work/sim.out" 2>&1 &
-  sim_pid=$!
-  port=''
-  for _ in $(seq 1 100); do
-    port=$(sed -n 's/^qmsim listening on .* port \([0-9]*\)$/\1/p' "$work/sim.out")
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { cat "$work/sim.out" >&2; echo "e2e: qmsim did not start" >&2; exit 1; }
+  qmsim_start "$work/sim.out" "$qmsim" --root "$work/root" --password-file "$work/password" \
+    --log-rate 20 "$@" || { echo "e2e: qmsim did not start" >&2; exit 1; }
 }
 
 stop_sim() {
