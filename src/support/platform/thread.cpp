@@ -21,6 +21,8 @@ int plat_thread_start(void* (*routine)(void*), void* arg) {
 
 void plat_thread_exit(unsigned code) {
   pthread_exit(reinterpret_cast<void*>(static_cast<uintptr_t>(code)));
+  // winpthreads does not declare pthread_exit as not returning.
+  __builtin_unreachable();
 }
 
 int plat_mutex_init(pthread_mutex_t* m) {
