@@ -40,7 +40,7 @@ std::string FirstDifference(const std::string& a, const std::string& b) {
 
 TEST(ManPages, InStepWithThePrograms) {
   for (const char* program : {"qmc", "qmsim"}) {
-    std::string binary = std::string(QMAPI_BINARY_DIR) + "/tools/" + program + "/" + program;
+    std::string binary = qmc_test::ToolPath(program);
     Result printed = RunProgram(binary, {"--manpage"}, {}, "", 20000);
     ASSERT_EQ(printed.status, 0) << program << ": " << printed.err;
     std::string page = ReadFile(kSource + "/docs/man/" + program + ".1");

@@ -1,9 +1,12 @@
 // Runs the qmc program as a child process against emulated firewalls and
 // collects what it printed and how it ended.  Every wait is bounded.
+// qmc_run_posix.cpp starts processes on POSIX systems, qmc_run_win.cpp on
+// Windows; the tests see the same interface on both.
 #pragma once
 
-#include <sys/types.h>
+#include <signal.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,12 +17,14 @@
 namespace qmc_test {
 
 struct Result {
-  int status = -1;     // exit status; 128 + signal when killed by one
+  int status = -1;     // exit status; 128 + signal when killed by one; -1 when
+                       // it had to be killed at the time-out
   std::string out;     // standard output
   std::string err;     // standard error
 };
 
-// The built program.
+// A program built by this project ("qmc", "qmsim"), and qmc itself.
+std::string ToolPath(const std::string& name);
 std::string QmcPath();
 
 // Runs qmc with `args` and the extra environment `env` (QMC_* variables of
@@ -34,21 +39,23 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
                   int timeout_ms = 60000);
 
 // A qmc started in the background, for commands that run until interrupted.
+// Its standard input is empty.
 class Background {
  public:
   Background(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
   ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
   // Waits until standard output holds `text`; false after timeout_ms.
   bool WaitFor(const std::string& text, int timeout_ms);
-  // Sends a signal and waits for the end.
+  // Sends a signal and waits for the end; signal 0 only waits.  On Windows
+  // SIGINT is a Ctrl-C on the console of qmc's own, the only signal there.
   Result Stop(int signal, int timeout_ms);
   const std::string& out() const { return out_; }
 
  private:
-  void Pump(int timeout_ms);
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  struct Process;  // the system's handles of the child and its pipes
+  std::unique_ptr<Process> process_;
   std::string out_;
   std::string err_;
 };
