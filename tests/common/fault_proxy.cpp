@@ -1,16 +1,11 @@
 #include "common/fault_proxy.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
+
+#include "support/platform/net.h"
 
 namespace qmapi_test {
 namespace {
@@ -27,48 +22,13 @@ int64_t NowMs() {
       .count();
 }
 
-sockaddr_in Loopback(unsigned short port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  return sa;
-}
-
-// A TCP socket bound to 127.0.0.1 and the given port (0: a free one), or -1.
-int BindTo(unsigned short port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sa = Loopback(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-unsigned short BoundPort(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-  return ntohs(sa.sin_port);
-}
-
-void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
 // Connects to the target; a loopback connect completes or fails at once, the
 // send time-out only guards against a listener whose backlog is full.
 int ConnectTo(unsigned short port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ConnectLoopback(port);
   if (fd < 0) return -1;
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in sa = Loopback(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  SetNonBlocking(fd);
+  plat_set_send_timeout(fd, 2000);
+  plat_set_nonblocking(fd, true);
   return fd;
 }
 
@@ -98,16 +58,16 @@ struct FaultProxy::Link {
   bool closed = false;
 };
 
-FaultProxy::FaultProxy(unsigned short target_port) : FaultProxy(BindTo(0), target_port) {}
+FaultProxy::FaultProxy(unsigned short target_port) : FaultProxy(BindLoopback(0), target_port) {}
 
 FaultProxy::FaultProxy(int bound_socket, unsigned short target_port)
     : target_(target_port), listen_fd_(bound_socket) {
-  if (listen_fd_ < 0 || listen(listen_fd_, 16) != 0 || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (listen_fd_ < 0 || StartListening(listen_fd_, 16) != 0 || StreamPair(wake_) != 0) {
     ADD_FAILURE() << "fault proxy could not listen: errno " << errno;
     return;
   }
-  SetNonBlocking(listen_fd_);
-  port_ = BoundPort(listen_fd_);
+  for (int fd : {listen_fd_, wake_[0], wake_[1]}) plat_set_nonblocking(fd, true);
+  port_ = LocalPort(listen_fd_);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -118,12 +78,12 @@ FaultProxy::~FaultProxy() {
   }
   if (wake_[1] >= 0) {
     char b = 0;
-    (void)!write(wake_[1], &b, 1);
+    SendSome(wake_[1], &b, 1);
   }
   if (thread_.joinable()) thread_.join();
   for (auto& link : links_) Close(*link);
   for (int fd : {listen_fd_, wake_[0], wake_[1]})
-    if (fd >= 0) close(fd);
+    if (fd >= 0) CloseSocket(fd);
 }
 
 void FaultProxy::SetFault(const Fault& fault) {
@@ -137,7 +97,7 @@ bool FaultProxy::ArmFault(const Fault& fault) {
   armed_ = -1;
   lock.unlock();
   char b = 0;
-  (void)!write(wake_[1], &b, 1);
+  SendSome(wake_[1], &b, 1);
   lock.lock();
   changed_.wait_for(lock, std::chrono::seconds(5), [this] { return armed_ >= 0; });
   arm_.reset();
@@ -170,7 +130,7 @@ bool FaultProxy::WaitIdle(std::chrono::milliseconds timeout) const {
 }
 
 void FaultProxy::Run() {
-  std::vector<pollfd> fds;
+  std::vector<SocketWait> fds;
   std::vector<std::pair<Link*, int>> owners;  // which link side each entry is
   for (;;) {
     {
@@ -191,7 +151,7 @@ void FaultProxy::Run() {
     }
     const int64_t now = NowMs();
     int timeout = kTickMs;
-    fds.assign({{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}});
+    fds.assign({{wake_[0], kReadable, 0}, {listen_fd_, kReadable, 0}});
     owners.assign(2, {nullptr, 0});
     for (auto& link : links_) {
       for (int s = 0; s < 2; ++s) {
@@ -199,30 +159,30 @@ void FaultProxy::Run() {
         const Link::Way& out = link->way[1 - s];
         short events = 0;
         // A silent link still reads (and drops) so that it sees the client go.
-        if (!in.eof && (link->silent || in.pending.size() < kMaxPending)) events |= POLLIN;
+        if (!in.eof && (link->silent || in.pending.size() < kMaxPending)) events |= kReadable;
         if (!link->silent && !out.pending.empty()) {
           if (out.next_ms <= now)
-            events |= POLLOUT;
+            events |= kWritable;
           else
             timeout = std::min<int64_t>(timeout, out.next_ms - now);
         }
-        // A negative descriptor is skipped by poll, so a closed peer whose
-        // socket is no longer read cannot make poll return at once forever.
+        // A negative descriptor is skipped by the wait, so a closed peer whose
+        // socket is no longer read cannot end every wait at once.
         fds.push_back({events ? link->fd[s] : -1, events, 0});
         owners.push_back({link.get(), s});
       }
     }
-    if (poll(fds.data(), fds.size(), std::max(timeout, 0)) < 0 && errno != EINTR) return;
+    if (WaitForSockets(fds.data(), fds.size(), std::max(timeout, 0)) < 0 && errno != EINTR) return;
     if (fds[0].revents) {
       char drain[64];
-      while (read(wake_[0], drain, sizeof drain) > 0) {
+      while (ReceiveSome(wake_[0], drain, sizeof drain) > 0) {
       }
     }
-    if (fds[1].revents & POLLIN) Accept();
+    if (fds[1].revents & kReadable) Accept();
     const int64_t after = NowMs();
     for (size_t i = 2; i < fds.size(); ++i) {
       auto [link, side] = owners[i];
-      if (!link->closed && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) Pump(*link, side);
+      if (!link->closed && (fds[i].revents & (kReadable | kHangUp | kFailed))) Pump(*link, side);
     }
     // Writes are tried for every link on every round; a socket that is not
     // ready just refuses with EAGAIN.
@@ -244,12 +204,12 @@ void FaultProxy::Run() {
             // Counted under the same lock as the send: a peer that has
             // received the bytes and then reads the counts finds them there.
             std::lock_guard<std::mutex> lock(mutex_);
-            sent = send(link->fd[1 - w], way.pending.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            sent = SendSome(link->fd[1 - w], way.pending.data(), n);
             if (sent > 0)
               (w == 0 ? stats_[link->index].to_server : stats_[link->index].to_client) += sent;
           }
           if (sent < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Close(*link);
+            if (errno != EAGAIN && errno != EINTR) Close(*link);
             break;
           }
           way.pending.erase(way.pending.begin(), way.pending.begin() + sent);
@@ -266,7 +226,7 @@ void FaultProxy::Run() {
             Close(*link);
           }
         } else if (way.eof && !way.shut) {
-          shutdown(link->fd[1 - w], SHUT_WR);
+          ShutdownSending(link->fd[1 - w]);
           way.shut = true;
           if (link->way[1 - w].shut) Close(*link);
         }
@@ -279,8 +239,9 @@ void FaultProxy::Run() {
 }
 
 void FaultProxy::Accept() {
-  int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  int client = AcceptConnection(listen_fd_);
   if (client < 0) return;
+  plat_set_nonblocking(client, true);
   auto link = std::make_unique<Link>();
   link->fd[0] = client;
   {
@@ -305,9 +266,9 @@ void FaultProxy::Accept() {
 void FaultProxy::Pump(Link& link, int side) {
   Link::Way& way = link.way[side];
   uint8_t buf[16384];
-  ssize_t n = recv(link.fd[side], buf, sizeof buf, MSG_DONTWAIT);
+  ssize_t n = ReceiveSome(link.fd[side], buf, sizeof buf);
   if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Close(link);
+    if (errno != EAGAIN && errno != EINTR) Close(link);
     return;
   }
   if (n == 0) {
@@ -355,11 +316,8 @@ void FaultProxy::Close(Link& link) {
   link.closed = true;
   for (int fd : link.fd) {
     if (fd < 0) continue;
-    if (link.halted && link.fault.kind == FaultKind::kReset) {
-      linger lg{1, 0};
-      setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    }
-    close(fd);
+    if (link.halted && link.fault.kind == FaultKind::kReset) ResetOnClose(fd);
+    CloseSocket(fd);
   }
   link.fd[0] = link.fd[1] = -1;
   {
@@ -374,10 +332,10 @@ FaultProxyPair::FaultProxyPair(unsigned short management_target, unsigned short 
   // one is found whose neighbour two below is free too.
   std::vector<int> tried;
   for (int attempt = 0; attempt < 64 && !management_; ++attempt) {
-    int a = BindTo(0);
+    int a = BindLoopback(0);
     if (a < 0) break;
-    const unsigned short p = BoundPort(a);
-    int b = p > 1025 ? BindTo(p - 2) : -1;
+    const unsigned short p = LocalPort(a);
+    int b = p > 1025 ? BindLoopback(p - 2) : -1;
     if (b < 0) {
       tried.push_back(a);
       continue;
@@ -385,21 +343,12 @@ FaultProxyPair::FaultProxyPair(unsigned short management_target, unsigned short 
     management_ = std::make_unique<FaultProxy>(a, management_target);
     control_ = std::make_unique<FaultProxy>(b, control_target);
   }
-  for (int fd : tried) close(fd);
+  for (int fd : tried) CloseSocket(fd);
   if (!management_) {
     ADD_FAILURE() << "no pair of free ports P and P-2 found";
     management_ = std::make_unique<FaultProxy>(management_target);
     control_ = std::make_unique<FaultProxy>(control_target);
   }
-}
-
-int CountOpenDescriptors() {
-  std::error_code ec;
-  int n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
 }
 
 }  // namespace qmapi_test

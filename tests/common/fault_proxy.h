@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/sockets.h"
+
 namespace qmapi_test {
 
 enum class Direction { kToServer, kToClient };
@@ -109,8 +111,5 @@ class FaultProxyPair {
   std::unique_ptr<FaultProxy> management_;
   std::unique_ptr<FaultProxy> control_;
 };
-
-// Descriptors open in this process, for tests that check nothing leaks.
-int CountOpenDescriptors();
 
 }  // namespace qmapi_test

@@ -2,11 +2,6 @@
 // that are gone or silent, descriptors that were never opened.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -14,9 +9,10 @@
 #include <sys/stat.h>
 
 #include "common/emulator.h"
-#include "peer.h"
+#include "common/sockets.h"
 #include "protocol/channel.h"
 #include "protocol/remote.h"
+#include "support/platform/net.h"
 
 namespace {
 
@@ -164,7 +160,7 @@ TEST_F(Failures, SilentServerTimesOut) {
 TEST_F(Failures, ServerGoneIsRefusedAtOnce) {
   // A port that was just free: nothing listens there.
   unsigned short port = 0;
-  close(peer::BindLoopback(-1, &port));
+  qmapi_test::CloseSocket(qmapi_test::ListenLoopback(-1, &port));
   errno = 0;
   EXPECT_EQ(rem_connect("127.0.0.1", port, "pw"), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
@@ -175,15 +171,12 @@ TEST_F(Failures, ConnectTimeOut) {
   // A listener that never accepts, with its queue full: further handshakes
   // are not answered, so the connect can only time out.
   unsigned short port = 0;
-  int s = peer::BindLoopback(0, &port);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
+  int s = qmapi_test::ListenLoopback(0, &port);
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
-    int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    int f = plat_socket_tcp();
+    plat_set_nonblocking(f, true);
+    plat_connect_start(f, qmapi_test::LoopbackAddress(), port);
     fillers.push_back(f);
   }
   auto start = std::chrono::steady_clock::now();
@@ -194,8 +187,8 @@ TEST_F(Failures, ConnectTimeOut) {
   EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(5));
-  for (int f : fillers) close(f);
-  close(s);
+  for (int f : fillers) qmapi_test::CloseSocket(f);
+  qmapi_test::CloseSocket(s);
 }
 
 TEST_F(Failures, BadHostNames) {

@@ -4,12 +4,7 @@
 // that covers a firewall's management and gateway-control ports.
 #include "common/fault_proxy.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,16 +15,21 @@
 #include <vector>
 
 #include "common/emulator.h"
+#include "common/sockets.h"
 #include "qmapi/qmadmin.h"
+#include "support/platform/net.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qmapi_test::CloseSocket;
 using qmapi_test::ConnectionStats;
 using qmapi_test::Direction;
 using qmapi_test::Fault;
 using qmapi_test::FaultKind;
 using qmapi_test::FaultProxy;
+using qmapi_test::ReceiveSome;
+using qmapi_test::SendSome;
 
 using Clock = std::chrono::steady_clock;
 
@@ -38,23 +38,14 @@ using Clock = std::chrono::steady_clock;
 class EchoServer {
  public:
   EchoServer() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(listen_fd_, 8);
-    socklen_t len = sizeof sa;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    listen_fd_ = qmapi_test::ListenLoopback(8, &port_);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~EchoServer() {
     stop_ = true;
-    shutdown(listen_fd_, SHUT_RDWR);
     acceptor_.join();
     for (auto& t : workers_) t.join();
-    close(listen_fd_);
+    CloseSocket(listen_fd_);
   }
   unsigned short port() const { return port_; }
   struct Seen {
@@ -77,7 +68,8 @@ class EchoServer {
  private:
   void AcceptLoop() {
     while (!stop_) {
-      int fd = accept(listen_fd_, nullptr, nullptr);
+      int fd = qmapi_test::AcceptWithin(listen_fd_, 50);
+      if (fd < 0 && errno == ETIMEDOUT) continue;
       if (fd < 0) return;
       size_t i;
       {
@@ -91,18 +83,17 @@ class EchoServer {
   void Serve(int fd, size_t i) {
     char buf[4096];
     while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (plat_wait_readable(fd, 50) <= 0) continue;
+      ssize_t n = ReceiveSome(fd, buf, sizeof buf);
       std::lock_guard<std::mutex> l(mutex_);
       if (n <= 0) {
         seen_[i].eof = true;
         break;
       }
       seen_[i].data.append(buf, n);
-      send(fd, buf, n, MSG_NOSIGNAL);
+      SendSome(fd, buf, n);
     }
-    close(fd);
+    CloseSocket(fd);
   }
 
   int listen_fd_ = -1;
@@ -114,18 +105,7 @@ class EchoServer {
   std::vector<Seen> seen_;
 };
 
-int ConnectTo(unsigned short port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int ConnectTo(unsigned short port) { return qmapi_test::ConnectLoopback(port); }
 
 struct Received {
   std::string data;
@@ -137,9 +117,8 @@ Received ReadFor(int fd, size_t want, std::chrono::milliseconds quiet) {
   Received r;
   char buf[4096];
   while (r.data.size() < want) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (plat_wait_readable(fd, static_cast<int>(quiet.count())) <= 0) break;
+    ssize_t n = ReceiveSome(fd, buf, sizeof buf);
     if (n <= 0) {
       r.ended = true;
       break;
@@ -166,10 +145,10 @@ TEST(FaultProxy, ForwardsBothWaysAndCountsBytes) {
   const std::string msg = Pattern(70000);  // more than one read of the proxy
   int fd = ConnectTo(proxy.port());
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(send(fd, msg.data(), msg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(msg.size()));
+  ASSERT_EQ(SendSome(fd, msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
   Received r = ReadFor(fd, msg.size(), 3000ms);
   EXPECT_TRUE(r.data == msg) << r.data.size();
-  close(fd);
+  CloseSocket(fd);
   ASSERT_TRUE(proxy.WaitIdle(3s));
   EXPECT_TRUE(echo.WaitFor(0, msg.size(), true));
   ASSERT_EQ(proxy.ConnectionCount(), 1);
@@ -204,7 +183,7 @@ TEST_P(FaultProxyFaults, HitsTheOffsetExactly) {
   const std::string msg = Pattern(100);
   int fd = ConnectTo(proxy.port());
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(send(fd, msg.data(), msg.size(), MSG_NOSIGNAL), 100);
+  ASSERT_EQ(SendSome(fd, msg.data(), msg.size()), 100);
   // One byte more than expected: the read ends by the stream's end or by
   // a quiet spell, which also shows that nothing more arrives.
   Received r = ReadFor(fd, c.client_gets.size() + 1, 300ms);
@@ -221,7 +200,7 @@ TEST_P(FaultProxyFaults, HitsTheOffsetExactly) {
   EXPECT_EQ(seen.eof, c.server_closed);
   EXPECT_TRUE(proxy.Connections()[0].fault_hit);
   // A silent proxy lets the server go only when the client leaves.
-  close(fd);
+  CloseSocket(fd);
   EXPECT_TRUE(proxy.WaitIdle(3s));
   EXPECT_TRUE(echo.WaitFor(0, 0, true));
 }
@@ -268,12 +247,12 @@ TEST(FaultProxy, SlowsDownFromTheOffset) {
   int fd = ConnectTo(proxy.port());
   ASSERT_GE(fd, 0);
   const auto start = Clock::now();
-  ASSERT_EQ(send(fd, kMsg.data(), kMsg.size(), MSG_NOSIGNAL), 100);
+  ASSERT_EQ(SendSome(fd, kMsg.data(), kMsg.size()), 100);
   Received r = ReadFor(fd, 100, 2000ms);
   // 80 paced bytes in 8 pieces: at least 7 pauses between them.
   EXPECT_GE(Clock::now() - start, 7 * 40ms);
   EXPECT_EQ(r.data, kMsg);
-  close(fd);
+  CloseSocket(fd);
   EXPECT_TRUE(proxy.WaitIdle(3s));
 }
 
@@ -288,9 +267,9 @@ TEST(FaultProxy, AimsAtOneConnectionAndLeavesNoDescriptor) {
     for (int i = 0; i < 3; ++i) {
       int fd = ConnectTo(proxy.port());
       ASSERT_GE(fd, 0);
-      ASSERT_EQ(send(fd, kMsg.data(), kMsg.size(), MSG_NOSIGNAL), 100);
+      ASSERT_EQ(SendSome(fd, kMsg.data(), kMsg.size()), 100);
       EXPECT_EQ(ReadFor(fd, 100, 2000ms).data, i == 1 ? Flipped(kMsg, 0) : kMsg) << i;
-      close(fd);
+      CloseSocket(fd);
     }
     ASSERT_TRUE(proxy.WaitIdle(3s));
     std::vector<ConnectionStats> s = proxy.Connections();
@@ -308,14 +287,14 @@ TEST(FaultProxy, ArmsAnOpenConnection) {
   FaultProxy proxy(echo.port());
   int fd = ConnectTo(proxy.port());
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(send(fd, kMsg.data(), kMsg.size(), MSG_NOSIGNAL), 100);
+  ASSERT_EQ(SendSome(fd, kMsg.data(), kMsg.size()), 100);
   EXPECT_EQ(ReadFor(fd, 100, 2000ms).data, kMsg);
   Fault f = Make(FaultKind::kFlip, kDown, 5);
   f.connection = 1;
   ASSERT_TRUE(proxy.ArmFault(f));
-  ASSERT_EQ(send(fd, kMsg.data(), kMsg.size(), MSG_NOSIGNAL), 100);
+  ASSERT_EQ(SendSome(fd, kMsg.data(), kMsg.size()), 100);
   EXPECT_EQ(ReadFor(fd, 100, 2000ms).data, Flipped(kMsg, 5));
-  close(fd);
+  CloseSocket(fd);
   EXPECT_TRUE(proxy.WaitIdle(3s));
   f.connection = 0;
   EXPECT_FALSE(proxy.ArmFault(f));  // nothing open any more
@@ -331,7 +310,7 @@ TEST(FaultProxy, TargetThatRefusesClosesTheClient) {
   int fd = ConnectTo(proxy.port());
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(ReadFor(fd, 1, 3000ms).ended);
-  close(fd);
+  CloseSocket(fd);
   EXPECT_TRUE(proxy.WaitIdle(3s));
 }
 

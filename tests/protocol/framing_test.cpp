@@ -1,20 +1,18 @@
 // Frames over a socket pair, the decimal fields and the host-text parsing.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/sockets.h"
 #include "protocol/channel.h"
 #include "protocol/framing.h"
 #include "security/des.h"
+#include "support/platform/net.h"
 
 namespace {
 
@@ -23,27 +21,22 @@ using Bytes = std::vector<uint8_t>;
 class Frames : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+    ASSERT_EQ(qmapi_test::StreamPair(sv_), 0);
     const uint8_t key[8] = {0x13, 0x34, 0x57, 0x79, 0x9B, 0xBC, 0xDF, 0xF1};
     des_set_key(key, &ks_);
     ra_ = std::make_unique<read_ahead>();
-    timeval tv{5, 0};
-    setsockopt(sv_[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    plat_set_recv_timeout(sv_[1], 5000);
   }
   void TearDown() override {
-    close(sv_[0]);
-    close(sv_[1]);
+    qmapi_test::CloseSocket(sv_[0]);
+    qmapi_test::CloseSocket(sv_[1]);
   }
-  int Pending() const {
-    int n = 0;
-    ioctl(sv_[1], FIONREAD, &n);
-    return n;
-  }
+  int Pending() const { return qmapi_test::BytesWaiting(sv_[1]); }
   Bytes Raw(size_t n) const {
     Bytes b(n);
     size_t got = 0;
     while (got < n) {
-      ssize_t r = recv(sv_[1], b.data() + got, n - got, 0);
+      ssize_t r = qmapi_test::ReceiveSome(sv_[1], b.data() + got, n - got);
       if (r <= 0) break;
       got += static_cast<size_t>(r);
     }
@@ -116,11 +109,7 @@ TEST_F(Frames, ReadAheadDeliversTheRestWithoutTheSocket) {
   ASSERT_EQ(enc_write(sv_[1], second.data(), 9, &ks_, iv_), 9);
   const int second_frame = 4 + 16;
 
-  auto pending = [&] {
-    int n = 0;
-    ioctl(sv_[0], FIONREAD, &n);
-    return n;
-  };
+  auto pending = [&] { return qmapi_test::BytesWaiting(sv_[0]); };
   uint8_t area[64];
   ASSERT_EQ(enc_read(sv_[0], area, 10, &ks_, iv_, ra_.get()), 10);
   EXPECT_EQ(Bytes(area, area + 10), Bytes(first.begin(), first.begin() + 10));
@@ -137,18 +126,18 @@ TEST_F(Frames, ReadAheadDeliversTheRestWithoutTheSocket) {
 TEST_F(Frames, InvalidHeaderConsumesOnlyTheHeader) {
   for (Bytes header : {Bytes{0x7F, 0xFF, 0xFF, 0xFF}, Bytes{0x00, 0x00, 0x40, 0x01}, Bytes{0xFF, 0xFF, 0xFF, 0xFF}}) {
     header.push_back('D');
-    ASSERT_EQ(write(sv_[1], header.data(), header.size()), 5);
+    ASSERT_EQ(qmapi_test::SendSome(sv_[1], header.data(), header.size()), 5);
     uint8_t area[16];
     EXPECT_EQ(enc_read(sv_[0], area, 16, &ks_, iv_, ra_.get()), -1);
-    ASSERT_EQ(read(sv_[0], area, 1), 1);
+    ASSERT_EQ(qmapi_test::ReceiveSome(sv_[0], area, 1), 1);
     EXPECT_EQ(area[0], 'D');
   }
 }
 
 TEST_F(Frames, PeerClosingGivesZero) {
   uint8_t area[16];
-  ASSERT_EQ(write(sv_[1], "\0\0", 2), 2);
-  shutdown(sv_[1], SHUT_WR);
+  ASSERT_EQ(qmapi_test::SendSome(sv_[1], "\0\0", 2), 2);
+  qmapi_test::ShutdownSending(sv_[1]);
   EXPECT_EQ(enc_read(sv_[0], area, 16, &ks_, iv_, ra_.get()), 0);
 }
 
@@ -208,9 +197,10 @@ TEST(HostText, DottedAddresses) {
     bool ok = parse_dotted_ipv4(c.text, &a);
     EXPECT_EQ(ok, c.address != nullptr) << "'" << c.text << "'";
     if (ok && c.address) {
-      char text[16];
-      inet_ntop(AF_INET, &a, text, sizeof text);
-      EXPECT_STREQ(text, c.address);
+      const uint8_t* b = reinterpret_cast<const uint8_t*>(&a);  // network order
+      const std::string text = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." +
+                               std::to_string(b[2]) + "." + std::to_string(b[3]);
+      EXPECT_EQ(text, c.address);
     }
   }
 }

@@ -2,9 +2,8 @@
 // selector, a wrong or cut-short password, a server that leaves in the
 // middle of the negotiation.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -14,8 +13,8 @@
 #include <vector>
 
 #include "common/emulator.h"
+#include "common/sockets.h"
 #include "common/testenv.h"
-#include "peer.h"
 #include "protocol/channel.h"
 #include "protocol/codec.h"
 #include "protocol/remote.h"
@@ -149,26 +148,29 @@ class ScriptedServer {
  public:
   using Script = std::function<void(int fd)>;
   explicit ScriptedServer(Script script) {
-    listen_fd_ = peer::BindLoopback(1, &port_);
+    listen_fd_ = qmapi_test::ListenLoopback(1, &port_);
     thread_ = std::thread([this, script] {
-      fd_ = accept(listen_fd_, nullptr, nullptr);
+      // The client within 10 s, looking for the end of the test every 50 ms.
+      for (int turn = 0; turn < 200 && fd_ < 0 && !stop_; ++turn)
+        fd_ = qmapi_test::AcceptWithin(listen_fd_, 50);
       if (fd_ < 0) return;
       const uint8_t marker[5] = {0x7F, 0xFF, 0xFF, 0xFF, 'D'};
-      send(fd_, marker, sizeof marker, MSG_NOSIGNAL);
+      qmapi_test::SendSome(fd_, marker, sizeof marker);
       script(fd_);
     });
   }
   ~ScriptedServer() {
-    shutdown(listen_fd_, SHUT_RDWR);
+    stop_ = true;
     thread_.join();
-    if (fd_ >= 0) close(fd_);
-    close(listen_fd_);
+    if (fd_ >= 0) qmapi_test::CloseSocket(fd_);
+    qmapi_test::CloseSocket(listen_fd_);
   }
   unsigned short port() const { return port_; }
 
  private:
   int listen_fd_ = -1, fd_ = -1;
   unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -182,10 +184,10 @@ bool Initiate(int fd, StreamContext** rx, StreamContext** tx, const Bytes* early
   uint8_t buf[512];
   unsigned n = sizeof buf;
   bool ok = keyex_init(&kx, kScriptPassword) == 0 && keyex_produce(kx, buf, &n) == 1 &&
-            send(fd, buf, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+            qmapi_test::SendSome(fd, buf, n) == static_cast<ssize_t>(n);
   int status = 2;
   while (ok && status == 2) {
-    ssize_t got = recv(fd, buf, sizeof buf, 0);
+    ssize_t got = qmapi_test::ReceiveSome(fd, buf, sizeof buf);
     ok = got > 0;
     if (ok) status = keyex_process(kx, buf, static_cast<int>(got));
   }
@@ -200,7 +202,7 @@ bool Initiate(int fd, StreamContext** rx, StreamContext** tx, const Bytes* early
     out.resize(at + codec_record_size(early->size()));
     codec_record_encode(early->data(), early->size(), *tx, out.data() + at);
   }
-  ok = ok && send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+  ok = ok && qmapi_test::SendSome(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
   keyex_free(&kx);
   return ok;
 }
@@ -238,7 +240,7 @@ ScriptedServer::Script AfterOneRequest(std::function<void(int, StreamContext*)> 
 
 void Drain(int fd) {
   char sink[256];
-  while (recv(fd, sink, sizeof sink, 0) > 0) {
+  while (qmapi_test::ReceiveSome(fd, sink, sizeof sink) > 0) {
   }
 }
 
@@ -257,7 +259,7 @@ TEST(NegotiatedPeer, FirstMessageWithAWrongTagFails) {
   ScriptedServer server([](int fd) {
     Bytes m1(129, 0x55);
     m1[0] = 0x0B;
-    send(fd, m1.data(), m1.size(), MSG_NOSIGNAL);
+    qmapi_test::SendSome(fd, m1.data(), m1.size());
     Drain(fd);
   });
   LogWatch log;
@@ -298,7 +300,7 @@ TEST(NegotiatedPeer, ResultWithoutErrvalIsShort) {
 TEST(NegotiatedPeer, HostileRecordLengthIsRefused) {
   ScriptedServer server(AfterOneRequest([](int fd, StreamContext*) {
     const uint8_t header[8] = {0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    send(fd, header, sizeof header, MSG_NOSIGNAL);
+    qmapi_test::SendSome(fd, header, sizeof header);
     Drain(fd);
   }));
   ExpectPingFails(server, EMSGSIZE);
@@ -332,13 +334,13 @@ TEST(NegotiatedPeer, SurplusRecordsBreakTheConnection) {
     ScriptedServer server(AfterOneRequest([&](int fd, StreamContext* tx) {
       if (c.same_segment) {
         Bytes both = Records(tx, {Body(7), Body(9)});
-        send(fd, both.data(), both.size(), MSG_NOSIGNAL);
+        qmapi_test::SendSome(fd, both.data(), both.size());
       } else {
         Bytes first = Records(tx, {Body(7)});
-        send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+        qmapi_test::SendSome(fd, first.data(), first.size());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         Bytes late = Records(tx, {Body(9)});
-        send(fd, late.data(), late.size(), MSG_NOSIGNAL);
+        qmapi_test::SendSome(fd, late.data(), late.size());
       }
       Drain(fd);
     }));

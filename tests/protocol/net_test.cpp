@@ -2,35 +2,32 @@
 // SIGPIPE, the peer's address as text, name resolution.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <string>
 
-#include "peer.h"
+#include "common/sockets.h"
 #include "protocol/channel.h"
 #include "support/platform/net.h"
 
 namespace {
 
+using qmapi_test::CloseSocket;
+
 // A connected pair over loopback: a client socket and the accepted one.
 struct Loopback {
   Loopback() {
     unsigned short port = 0;
-    listener = peer::BindLoopback(1, &port);
+    listener = qmapi_test::ListenLoopback(1, &port);
     client = plat_socket_tcp();
-    EXPECT_EQ(plat_connect_start(client, htonl(INADDR_LOOPBACK), port), 0);
-    server = accept(listener, nullptr, nullptr);
+    EXPECT_EQ(plat_connect_start(client, qmapi_test::LoopbackAddress(), port), 0);
+    server = qmapi_test::AcceptWithin(listener, 5000);
   }
   ~Loopback() {
-    close(client);
-    if (server >= 0) close(server);
-    close(listener);
+    CloseSocket(client);
+    if (server >= 0) CloseSocket(server);
+    CloseSocket(listener);
   }
   int listener, client, server;
 };
@@ -55,7 +52,7 @@ TEST(Net, ReceiveTimeOutIsETIMEDOUT) {
 
 TEST(Net, SendToAClosedPeerFailsWithoutASignal) {
   Loopback l;
-  close(l.server);
+  CloseSocket(l.server);
   l.server = -1;
   std::string data(65536, 'x');
   ssize_t r = 0;
@@ -118,7 +115,7 @@ TEST(HostText, AddressesInNumbers) {
 // ::1 at the port, or the machine has no IPv6) gives way to the next.
 TEST(Net, EachAddressInTurnUntilOneAnswers) {
   unsigned short port = 0;
-  int listener = peer::BindLoopback(4, &port);
+  int listener = qmapi_test::ListenLoopback(4, &port);
   plat_addr list[2];
   ASSERT_TRUE(parse_host_address("::1", &list[0]));
   ASSERT_TRUE(parse_host_address("127.0.0.1", &list[1]));
@@ -127,8 +124,8 @@ TEST(Net, EachAddressInTurnUntilOneAnswers) {
   char text[PLAT_ADDR_TEXT];
   ASSERT_EQ(plat_peer_address(fd, text, sizeof text), 0);
   EXPECT_STREQ(text, "127.0.0.1");
-  close(fd);
-  close(listener);
+  CloseSocket(fd);
+  CloseSocket(listener);
   // None answers: the last attempt's error.
   errno = 0;
   EXPECT_EQ(tcp_connect_any(list, 2, port, deadline_after(10), nullptr), -1);

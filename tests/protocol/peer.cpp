@@ -1,19 +1,16 @@
 #include "peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "common/sockets.h"
 #include "protocol/framing.h"
 #include "protocol/remote.h"
 #include "security/md5.h"
 #include "security/string2key.h"
+#include "support/platform/net.h"
 
 namespace peer {
 
@@ -49,33 +46,19 @@ Bytes Frame(const Bytes& message) {
   return wire;
 }
 
-int BindLoopback(int backlog, unsigned short* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  if (backlog >= 0) listen(fd, backlog);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  *port = ntohs(sa.sin_port);
-  return fd;
-}
-
 ScriptedPeer::ScriptedPeer(Handler handler, Bytes challenge_message)
     : handler_(std::move(handler)), challenge_message_(std::move(challenge_message)) {
   uint8_t key[8];
   string2key(kPassword, key);
   des_set_key(key, &ks_);
-  listen_fd_ = BindLoopback(4, &port_);
+  listen_fd_ = qmapi_test::ListenLoopback(4, &port_);
   thread_ = std::thread([this] { Run(); });
 }
 
 ScriptedPeer::~ScriptedPeer() {
   stop_ = true;
-  shutdown(listen_fd_, SHUT_RDWR);
   thread_.join();
-  close(listen_fd_);
+  qmapi_test::CloseSocket(listen_fd_);
 }
 
 int ScriptedPeer::Connect() const { return rem_connect("127.0.0.1", port_, kPassword); }
@@ -88,12 +71,14 @@ std::vector<Bytes> ScriptedPeer::Requests() const {
 void ScriptedPeer::Run() {
   const uint8_t iv[8] = {};
   while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0 || stop_) return;
-    int fd = accept(listen_fd_, nullptr, nullptr);
+    // The next client within 5 s, looking for the stop every 50 ms.
+    int fd = -1;
+    for (int turn = 0; turn < 100 && fd < 0 && !stop_; ++turn) {
+      fd = qmapi_test::AcceptWithin(listen_fd_, 50);
+      if (fd < 0 && errno != ETIMEDOUT) return;
+    }
     if (fd < 0) return;
-    timeval tv{10, 0};  // bounds every wait of a test that goes wrong
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    plat_set_recv_timeout(fd, 10000);  // bounds every wait of a test that goes wrong
     enc_write(fd, challenge_message_.data(), static_cast<int>(challenge_message_.size()), &ks_, iv);
     auto ahead = std::make_unique<read_ahead>();
     for (;;) {
@@ -109,11 +94,11 @@ void ScriptedPeer::Run() {
       Bytes reply = handler_(body);
       if (reply.empty()) break;
       if (raw_replies)
-        send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        qmapi_test::SendAll(fd, reply.data(), reply.size());
       else
         enc_write(fd, reply.data(), static_cast<int>(reply.size()), &ks_, iv);
     }
-    close(fd);
+    qmapi_test::CloseSocket(fd);
   }
 }
 

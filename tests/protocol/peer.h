@@ -28,10 +28,6 @@ Bytes Seal(const Bytes& body, const uint8_t challenge[4] = kChallenge);
 // A message as the frame that carries it, under the scripted password's key.
 Bytes Frame(const Bytes& message);
 
-// A TCP socket bound to 127.0.0.1 on a free port; with backlog 0 or more it
-// also listens.  Stores the port; returns the socket.
-int BindLoopback(int backlog, unsigned short* port);
-
 class ScriptedPeer {
  public:
   // Gets the request body (without the checksum header); returns the whole

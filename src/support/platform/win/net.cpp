@@ -231,6 +231,12 @@ int plat_parse_ipv4(const char* text, uint32_t* address) {
 
 int plat_parse_ipv6(const char* text, plat_addr* address) {
   if (ensure_started() != 0) return -1;
+  // The resolver also takes "[addr]" and "[addr]:port", dropping what
+  // follows the bracket; only the bare address is an address here.
+  if (std::strpbrk(text, "[]") != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET6;
   hints.ai_socktype = SOCK_STREAM;
