@@ -5,8 +5,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "sim_sys.h"
 
 namespace qmsim {
 namespace {
@@ -132,7 +133,7 @@ Reply Session::Open(const uint8_t* args, size_t n) {
   if (wire & kWireAppend) flags |= O_APPEND;
   // One current stream per connection: a new open replaces the old one.
   stream_.reset();
-  int fd = ::open(real.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode) & 0777);
+  int fd = sim_open(real, flags, static_cast<unsigned>(mode) & 0777);
   if (fd < 0) return Reply::Failure(errno);
   stream_ = std::make_unique<FileStream>(fd, (wire & kWireBinary) == 0, host_.personality());
   return Reply();
@@ -182,12 +183,12 @@ Reply Session::Write(const uint8_t* args, size_t n) {
 Reply Session::Stat(const uint8_t* args, size_t n) {
   std::string real;
   if (!host_.Confine(TextArg(args, n), &real)) return Reply::Failure(EACCES);
-  struct stat st;
-  if (::stat(real.c_str(), &st) != 0) return Reply::Failure(errno);
+  sim_file_info st;
+  if (sim_stat(real, &st) != 0) return Reply::Failure(errno);
   Reply r;
-  PutBe(r.data, static_cast<uint32_t>(st.st_size), 4);
-  PutBe(r.data, static_cast<uint32_t>(st.st_mtime + host_.options().clock_skew), 4);
-  PutBe(r.data, static_cast<uint32_t>(st.st_mode), 2);
+  PutBe(r.data, static_cast<uint32_t>(st.size), 4);
+  PutBe(r.data, static_cast<uint32_t>(st.mtime + host_.options().clock_skew), 4);
+  PutBe(r.data, static_cast<uint32_t>(st.mode), 2);
   r.data.resize(r.data.size() + (scenario_.stat_16_bytes ? 6 : 2), 0);
   return r;
 }

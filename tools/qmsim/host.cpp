@@ -2,33 +2,27 @@
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <functional>
 #include <fstream>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-
 #include <vector>
 
-extern char** environ;
+#include "sim_sys.h"
 
 namespace qmsim {
 namespace fs = std::filesystem;
 
 namespace {
 
+// The status a shell reports for a command killed by SIGKILL.
+constexpr int kSigKill = 9;
+
 bool WriteScript(const std::string& path, const std::string& body, std::string* error) {
-  std::ofstream out(path, std::ios::trunc);
+  std::ofstream out(sim_path(path), std::ios::trunc);
   out << "#!/bin/sh\n" << body;
   out.close();
-  if (!out || chmod(path.c_str(), 0755) != 0) {
+  if (!out || sim_make_runnable(path) != 0) {
     *error = "cannot write " + path;
     return false;
   }
@@ -41,75 +35,6 @@ std::string Quote(const std::string& s) {
   for (char ch : s) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
   return q + "'";
 }
-
-// Runs argv[0] (found on PATH when it has no "/") with the other words as
-// its arguments, standard input and output on /dev/null, in `cwd`, in a
-// process group of its own that is killed whole when `timeout_ms` passes or
-// `stop` says so.  The exit status (128 + the signal for a killed one), or
-// -1 with *err set (ETIMEDOUT, and *timed_out, for a command killed).
-int RunArgv(const std::vector<std::string>& words, const std::string& cwd, int timeout_ms,
-            const std::function<bool()>& stop, int* err, bool* timed_out) {
-  *timed_out = false;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  // Its own process group, so that a time-out kills the whole command.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> copy = words;
-  std::vector<char*> argv;
-  for (std::string& w : copy) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    *err = rc;
-    return -1;
-  }
-
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  auto pause = std::chrono::microseconds(200);
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) {
-      *err = errno;
-      return -1;
-    }
-    if (stop() || std::chrono::steady_clock::now() >= deadline) {
-      kill(-pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      *err = ETIMEDOUT;
-      *timed_out = true;
-      return -1;
-    }
-    std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(20)) pause *= 2;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
-// The system directories a shell needs, seen read-only in the private view.
-const char* const kSystemDirs[] = {"usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32"};
 
 class UnixPersonality : public HostPersonality {
  public:
@@ -131,16 +56,17 @@ class UnixPersonality : public HostPersonality {
   }
 
   int Run(const Host& host, const std::string& command, int* err) override {
-    std::vector<std::string> argv = host.root_is_slash()
-                                        ? host.PrivateViewCommand(command)
-                                        : std::vector<std::string>{"/bin/sh", "-c", command};
     bool timed_out = false;
-    int status = RunArgv(argv, host.layout().root, host.options().command_timeout_ms,
-                         [&host] { return host.stopping(); }, err, &timed_out);
+    auto stop = [&host] { return host.stopping(); };
+    int status = host.root_is_slash()
+                     ? sim_run_argv(host.PrivateViewCommand(command), host.layout().root,
+                                    host.options().command_timeout_ms, stop, err, &timed_out)
+                     : sim_run_shell(command, host.layout().root, host.options().command_timeout_ms,
+                                     stop, err, &timed_out);
     // A command killed for overrunning its time is a command that failed,
     // reported as the shell reports one killed by SIGKILL; the connection
     // goes on.
-    if (timed_out && !host.stopping()) return 128 + SIGKILL;
+    if (timed_out && !host.stopping()) return 128 + kSigKill;
     return status;
   }
 };
@@ -149,6 +75,8 @@ class UnixPersonality : public HostPersonality {
 
 std::unique_ptr<HostPersonality> MakeUnixPersonality() { return std::make_unique<UnixPersonality>(); }
 
+// Descriptors of sim_open: read() and write() of the C library on either
+// system.
 int HostPersonality::ReadText(int fd, uint8_t* area, int count, int* err) const {
   ssize_t r;
   do r = ::read(fd, area, static_cast<size_t>(count));
@@ -190,12 +118,12 @@ Host::Host(const Options& options)
 
 bool Host::Prepare(std::string* error) {
   std::error_code ec;
-  fs::path root = fs::canonical(options_.root, ec);
+  fs::path root = fs::canonical(sim_path(options_.root), ec);
   if (ec || !fs::is_directory(root)) {
     *error = "root directory " + options_.root + " does not exist";
     return false;
   }
-  std::string r = root.string();
+  std::string r = sim_path_text(root);
   // The description text is split at blanks, so the paths must have none.
   for (char ch : r)
     if (std::isspace(static_cast<unsigned char>(ch))) {
@@ -208,7 +136,7 @@ bool Host::Prepare(std::string* error) {
   layout_.log = r + "/fw/log";
   layout_.etc = r + "/etc";
   for (const std::string& d : {layout_.install + "/bin", layout_.state, layout_.log, layout_.etc}) {
-    fs::create_directories(d, ec);
+    fs::create_directories(sim_path(d), ec);
     if (ec) {
       *error = "cannot create " + d + ": " + ec.message();
       return false;
@@ -236,20 +164,20 @@ bool Host::Prepare(std::string* error) {
 
 bool Host::Confine(const std::string& request_path, std::string* real) const {
   std::string path = personality_->NativePath(request_path);
-  if (path.empty() || path.find('\0') != std::string::npos) return false;
-  fs::path p(path);
+  if (path.empty() || path.find('\0') != std::string::npos || sim_names_device(path)) return false;
+  fs::path p = sim_path(path);
   if (p.is_relative()) {
-    p = fs::path(layout_.root) / p;
+    p = sim_path(layout_.root) / p;
   } else if (root_is_slash_ && path != layout_.root &&
              path.compare(0, layout_.root.size() + 1, layout_.root + "/") != 0) {
-    p = fs::path(layout_.root + path);
+    p = sim_path(layout_.root + path);
   }
   std::error_code ec;
   // Symbolic links are followed as far as the path exists, so a link that
   // points out of the root is caught as well as "..".
   fs::path w = fs::weakly_canonical(p, ec);
   if (ec) return false;
-  std::string s = w.string();
+  std::string s = sim_path_text(w);
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   if (s != layout_.root && s.compare(0, layout_.root.size() + 1, layout_.root + "/") != 0) return false;
   *real = s;
@@ -280,47 +208,24 @@ std::vector<std::string> Host::PrivateViewCommand(const std::string& shell_comma
 }
 
 void Host::ProbePrivateView() {
-  // The system directories are seen read-only.  Where this machine has
-  // one as a link (a merged /usr), the root gets the same link, so that
-  // /bin/sh resolves inside the view; a real directory is bound.
   view_binds_.clear();
   std::vector<std::string> made;  // undone when the view cannot be had
-  for (const char* name : kSystemDirs) {
-    const std::string system = std::string("/") + name;
-    const std::string mine = layout_.root + system;
-    struct stat st;
-    if (::lstat(system.c_str(), &st) != 0) continue;
-    struct stat own;
-    bool have = ::lstat(mine.c_str(), &own) == 0;
-    if (S_ISLNK(st.st_mode)) {
-      char target[4096];
-      ssize_t n = ::readlink(system.c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      if (!have && ::symlink(std::string(target, static_cast<size_t>(n)).c_str(), mine.c_str()) == 0) {
-        made.push_back(mine);
-        continue;
-      }
-      if (have && S_ISLNK(own.st_mode)) continue;
-    }
-    view_binds_.push_back(system);
+  if (sim_prepare_view(layout_.root, &view_binds_, &made) != 0) {
+    view_note_ = std::string("no private view on this system (") + std::strerror(errno) +
+                 "); commands see this machine's files, by their real paths";
+    return;
   }
-  const std::string tmp = layout_.root + "/tmp";
-  if (::mkdir(tmp.c_str(), 0755) == 0) {
-    made.push_back(tmp);
-    ::chmod(tmp.c_str(), 01777);
-  }
-
   root_is_slash_ = true;
   int err = 0;
   bool timed_out = false;
   // Inside the view the state directory must be where the description will
   // say it is.
   const std::string check = "test -d " + Quote(FirewallPath(layout_.state));
-  int status = RunArgv(PrivateViewCommand(check), layout_.root, 10000, [] { return false; }, &err,
-                       &timed_out);
+  int status = sim_run_argv(PrivateViewCommand(check), layout_.root, 10000, [] { return false; },
+                            &err, &timed_out);
   if (status == 0) return;
   root_is_slash_ = false;
-  for (const std::string& path : made) ::remove(path.c_str());
+  for (const std::string& path : made) std::remove(path.c_str());
   if (status < 0)
     view_note_ = std::string("cannot run bwrap (") + std::strerror(err) + ")";
   else

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
+
+#include "sim_sys.h"
 
 namespace qmsim {
 
@@ -18,7 +18,8 @@ const int kNumbers[] = {120, 250, 301, 450, 510, 620, 701, 99, 800, 1234};
 // "Mon dd hh:mm:ss" of local time t.
 std::string Stamp(time_t t) {
   struct tm tm;
-  localtime_r(&t, &tm);
+  long east;
+  if (!sim_local_time(t, &tm, &east)) return "Jan 01 00:00:00";
   char buf[32];
   strftime(buf, sizeof buf, "%b %d %H:%M:%S", &tm);
   return buf;
@@ -65,28 +66,30 @@ std::string LogWriter::FormatRecord(uint64_t seq, time_t t, int ms) const {
 }
 
 std::string LogWriter::FormatStart(time_t t) const {
-  struct tm tm;
-  localtime_r(&t, &tm);
+  struct tm tm{};
+  long east_seconds = 0;
+  sim_local_time(t, &tm, &east_seconds);
   // The zone as signed hours and minutes east of UTC, e.g. -0500 or +0130.
-  int east = static_cast<int>(tm.tm_gmtoff / 60);
+  int east = static_cast<int>(east_seconds / 60);
   int magnitude = (east < 0 ? -east : east) % (100 * 60);
   char zone[32];
   std::snprintf(zone, sizeof zone, "%c%02d%02d", east < 0 ? '-' : '+', magnitude / 60,
                 magnitude % 60);
-  return Stamp(t) + ".000 " + host_ + " qmlogd[" + std::to_string(getpid()) +
+  return Stamp(t) + ".000 " + host_ + " qmlogd[" + std::to_string(sim_process_id()) +
          "]: 108 starting new log file: zone " + zone + ", year " +
          std::to_string(tm.tm_year + 1900) + ", file " + std::to_string(rotations_ + 1) + line_end_;
 }
 
 time_t LogWriter::NowLocked(int* ms) const {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  if (ms != nullptr) *ms = static_cast<int>(tv.tv_usec / 1000);
-  return tv.tv_sec + skew_;
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
+  if (ms != nullptr)
+    *ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since - whole).count());
+  return static_cast<time_t>(whole.count()) + skew_;
 }
 
 int LogWriter::WriteLocked(const std::string& bytes) {
-  int fd = ::open(path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = sim_open(path(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (fd < 0) return -1;
   size_t done = 0;
   while (done < bytes.size()) {
@@ -105,8 +108,8 @@ int LogWriter::WriteLocked(const std::string& bytes) {
 
 int LogWriter::Begin() {
   std::lock_guard<std::mutex> guard(lock_);
-  struct stat st;
-  if (::stat(path().c_str(), &st) == 0 && st.st_size > 0) return 0;
+  sim_file_info st;
+  if (sim_stat(path(), &st) == 0 && st.size > 0) return 0;
   last_start_ = NowLocked(nullptr);
   return WriteLocked(FormatStart(last_start_));
 }
@@ -131,7 +134,7 @@ int LogWriter::AppendRaw(const std::string& bytes) {
 int LogWriter::Rotate() {
   std::lock_guard<std::mutex> guard(lock_);
   std::string aside = path() + "." + std::to_string(rotations_ + 1);
-  if (::rename(path().c_str(), aside.c_str()) != 0) return -1;
+  if (sim_rename(path(), aside) != 0) return -1;
   ++rotations_;
   // A reader notices a new file by a later start record, to the second.
   time_t now = NowLocked(nullptr);

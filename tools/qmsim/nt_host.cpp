@@ -1,9 +1,5 @@
 #include "nt_host.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "sim_sys.h"
 
 namespace qmsim {
 namespace {
@@ -124,43 +122,19 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool is_dir(const std::string& local) {
-  struct stat st;
-  return ::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool write_file(const std::string& local, const std::string& content) {
-  std::ofstream out(local, std::ios::binary | std::ios::trunc);
+  std::ofstream out(sim_path(local), std::ios::binary | std::ios::trunc);
   out << content;
   return static_cast<bool>(out);
 }
 
 bool read_file(const std::string& local, std::string* content) {
-  std::ifstream in(local, std::ios::binary);
+  std::ifstream in(sim_path(local), std::ios::binary);
   if (!in) return false;
   std::ostringstream all;
   all << in.rdbuf();
   *content = all.str();
   return true;
-}
-
-int remove_tree(const std::string& local) {
-  struct stat st;
-  if (::lstat(local.c_str(), &st) != 0) return -1;
-  if (S_ISDIR(st.st_mode)) {
-    DIR* d = ::opendir(local.c_str());
-    if (d == nullptr) return -1;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-    for (const std::string& n : names)
-      if (remove_tree(local + "/" + n) != 0) return -1;
-    return ::rmdir(local.c_str());
-  }
-  return ::unlink(local.c_str());
 }
 
 class Interpreter {
@@ -178,14 +152,14 @@ class Interpreter {
       }
       std::string local;
       if (!Map(r.target, &local)) return kFailed;
-      std::ofstream create(local, std::ios::binary | (r.append ? std::ios::app : std::ios::trunc));
+      std::ofstream create(sim_path(local), std::ios::binary | (r.append ? std::ios::app : std::ios::trunc));
       if (!create) return kFailed;
       sinks_.push_back({local, std::string()});
       dest_[r.handle] = static_cast<int>(sinks_.size()) - 1;
     }
     int rc = Execute();
     for (const Sink& sink : sinks_) {
-      std::ofstream out(sink.local, std::ios::binary | std::ios::app);
+      std::ofstream out(sim_path(sink.local), std::ios::binary | std::ios::app);
       out << sink.data;
       if (!out) rc = kFailed;
     }
@@ -218,11 +192,11 @@ class Interpreter {
     } else if (name == "mv") {
       return CopyOrMove(w, true);
     } else if (name == "mkdir") {
-      return OnePath(w, [](const std::string& l) { return ::mkdir(l.c_str(), 0755) == 0; });
+      return OnePath(w, [](const std::string& l) { return sim_make_dir(l) == 0; });
     } else if (name == "touch") {
       return Touch(w);
     } else if (name == "rmdir") {
-      return OnePath(w, [](const std::string& l) { return ::rmdir(l.c_str()) == 0; });
+      return OnePath(w, [](const std::string& l) { return sim_remove_dir(l) == 0; });
     } else if (name == "ls") {
       return List(w);
     } else if (name == "rlogger") {
@@ -277,8 +251,8 @@ class Interpreter {
       return Fail("The syntax of the command is incorrect.");
     size_t slash = from.find_last_of('/');
     std::string to = (slash == std::string::npos ? std::string() : from.substr(0, slash + 1)) + w[2];
-    if (::access(to.c_str(), F_OK) == 0) return Fail("A duplicate file name exists.");
-    return ::rename(from.c_str(), to.c_str()) == 0 ? kOk : kFailed;
+    if (sim_exists(to)) return Fail("A duplicate file name exists.");
+    return sim_rename(from, to) == 0 ? kOk : kFailed;
   }
 
   int Remove(const std::vector<std::string>& w) {
@@ -294,7 +268,7 @@ class Interpreter {
         rc = kFailed;
         continue;
       }
-      int r = recursive ? remove_tree(local) : ::unlink(local.c_str());
+      int r = recursive ? sim_remove_tree(local) : sim_remove_file(local);
       if (r != 0) rc = kFailed;
     }
     return rc;
@@ -303,8 +277,8 @@ class Interpreter {
   int CopyOrMove(const std::vector<std::string>& w, bool move) {
     std::string from, to, content;
     if (w.size() != 3 || !Map(w[1], &from) || !Map(w[2], &to)) return kFailed;
-    if (is_dir(to)) to += "/" + base_name(from);
-    if (move) return ::rename(from.c_str(), to.c_str()) == 0 ? kOk : kFailed;
+    if (sim_is_dir(to)) to += "/" + base_name(from);
+    if (move) return sim_rename(from, to) == 0 ? kOk : kFailed;
     if (!read_file(from, &content) || !write_file(to, content)) return kFailed;
     return kOk;
   }
@@ -316,9 +290,7 @@ class Interpreter {
     int rc = kOk;
     for (size_t i = 1; i < w.size(); ++i) {
       std::string local;
-      int fd = Map(w[i], &local) ? ::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
-      if (fd < 0 || ::futimens(fd, nullptr) != 0) rc = Fail("Access is denied.");
-      if (fd >= 0) ::close(fd);
+      if (!Map(w[i], &local) || sim_touch(local) != 0) rc = Fail("Access is denied.");
     }
     return rc;
   }
@@ -342,19 +314,14 @@ class Interpreter {
       std::string local_dir;
       if (!Map(dir, &local_dir)) continue;
       std::string whole;
-      if (leaf.find_first_of("*?") == std::string::npos && Map(pattern, &whole) && is_dir(whole)) {
+      if (leaf.find_first_of("*?") == std::string::npos && Map(pattern, &whole) && sim_is_dir(whole)) {
         local_dir = whole;  // a directory lists its contents
         leaf = "*";
       }
-      DIR* d = ::opendir(local_dir.c_str());
-      if (d == nullptr) continue;
-      std::vector<std::string> found;
-      while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
-        if (::fnmatch(leaf.c_str(), n.c_str(), FNM_CASEFOLD) == 0) found.push_back(n);
-      }
-      ::closedir(d);
+      std::vector<std::string> all, found;
+      if (sim_list_dir(local_dir, &all) != 0) continue;
+      for (const std::string& n : all)
+        if (sim_name_matches(leaf, n)) found.push_back(n);
       std::sort(found.begin(), found.end());
       names.insert(names.end(), found.begin(), found.end());
     }

@@ -6,6 +6,7 @@
 
 #include "host.h"
 #include "nt_host.h"
+#include "sim_sys.h"
 
 namespace qmsim {
 namespace {
@@ -40,7 +41,7 @@ class WindowsNtPersonality : public HostPersonality {
     };
     const std::string log = host.layout().log + "/rlogger.log";
     nt.log_line = [&log](const std::string& tag, const std::string& text) {
-      std::ofstream(log, std::ios::app) << "-t " << tag << " " << text << "\r\n";
+      std::ofstream(sim_path(log), std::ios::app | std::ios::binary) << "-t " << tag << " " << text << "\r\n";
     };
     // The gateway scripts only answer here; the gateway itself is the
     // gateway simulation's.

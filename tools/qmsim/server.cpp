@@ -1,11 +1,4 @@
 // The accept loop and one thread per connection.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -21,6 +14,8 @@
 #include "link.h"
 #include "logwriter.h"
 #include "qmsim.h"
+#include "sim_sys.h"
+#include "support/platform/net.h"
 #include "transport.h"
 
 namespace qmsim {
@@ -46,9 +41,10 @@ class ServerImpl {
       return -1;
     }
     log_->StartRate(options_.log_rate);
-    sockaddr_storage sa{};
-    socklen_t sa_length = 0;
-    if (!ListenAddress(options_.listen_address, &sa, &sa_length)) {
+    std::string address = options_.listen_address;
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+      address = address.substr(1, address.size() - 2);
+    if (!sim_is_address(address)) {
       error_ = "not an IPv4 or IPv6 address: " + options_.listen_address;
       return -1;
     }
@@ -56,20 +52,17 @@ class ServerImpl {
     // service (16-bit wrap).  With a port chosen by the system, pairs are
     // tried until the lower port is free as well.
     for (int attempt = 0; attempt < 64 && listen_fd_ < 0; ++attempt) {
-      int fd = Listen(sa, sa_length, options_.port);
+      int fd = sim_listen(address, options_.port);
       if (fd < 0) break;
-      sockaddr_storage bound{};
-      socklen_t len = sizeof bound;
-      getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-      uint16_t port = PortOf(bound);
-      control_fd_ = Listen(sa, sa_length, static_cast<uint16_t>(port - 2));
+      uint16_t port = static_cast<uint16_t>(sim_local_port(fd));
+      control_fd_ = sim_listen(address, static_cast<uint16_t>(port - 2));
       if (control_fd_ >= 0) {
         listen_fd_ = fd;
         port_ = port;
         control_port_ = static_cast<uint16_t>(port - 2);
         break;
       }
-      close(fd);
+      plat_close_socket(fd);
       if (options_.port != 0) break;
     }
     if (listen_fd_ < 0) {
@@ -87,21 +80,21 @@ class ServerImpl {
     host_.SetStopping();
     link_.Stop();
     // Wakes the accept loop's wait at once.
-    shutdown(listen_fd_, SHUT_RDWR);
+    plat_shutdown_socket(listen_fd_);
     if (acceptor_.joinable()) acceptor_.join();
-    close(listen_fd_);
+    plat_close_socket(listen_fd_);
     listen_fd_ = -1;
-    close(control_fd_);
+    plat_close_socket(control_fd_);
     control_fd_ = -1;
     std::list<Connection> all;
     {
       std::lock_guard<std::mutex> lock(conn_lock_);
-      for (Connection& c : connections_) shutdown(c.fd, SHUT_RDWR);
+      for (Connection& c : connections_) plat_shutdown_socket(c.fd);
       all.splice(all.end(), connections_);
     }
     for (Connection& c : all) {
       c.thread.join();
-      close(c.fd);
+      plat_close_socket(c.fd);
     }
   }
 
@@ -125,62 +118,20 @@ class ServerImpl {
     std::atomic<bool> done{false};
   };
 
-  // An address in numbers of either family ("127.0.0.1", "::1", "[::1]").
-  static bool ListenAddress(std::string text, sockaddr_storage* sa, socklen_t* length) {
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
-      text = text.substr(1, text.size() - 2);
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(text.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
-    bool ok = res->ai_addrlen <= sizeof *sa &&
-              (res->ai_family == AF_INET || res->ai_family == AF_INET6);
-    if (ok) {
-      std::memcpy(sa, res->ai_addr, res->ai_addrlen);
-      *length = res->ai_addrlen;
-    }
-    freeaddrinfo(res);
-    return ok;
-  }
-
-  static uint16_t PortOf(const sockaddr_storage& sa) {
-    if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port);
-    return ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port);
-  }
-
-  // A listening socket on the address of `sa` and `port`; -1 on failure.
-  static int Listen(sockaddr_storage sa, socklen_t length, uint16_t port) {
-    if (sa.ss_family == AF_INET6)
-      reinterpret_cast<sockaddr_in6&>(sa).sin6_port = htons(port);
-    else
-      reinterpret_cast<sockaddr_in&>(sa).sin_port = htons(port);
-    int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), length) != 0 || listen(fd, 64) != 0) {
-      int saved = errno;
-      close(fd);
-      errno = saved;
-      return -1;
-    }
-    return fd;
-  }
-
   void AcceptLoop() {
     while (running_) {
-      pollfd p[2] = {{listen_fd_, POLLIN, 0}, {control_fd_, POLLIN, 0}};
-      int r = poll(p, 2, 50);
+      const int fds[2] = {listen_fd_, control_fd_};
+      bool ready[2];
+      int r = sim_wait_listeners(fds, 50, ready);
       Reap();
       if (r <= 0) continue;
       for (int i = 0; i < 2; ++i)
-        if (p[i].revents & POLLIN) Accept(p[i].fd, i == 1);
+        if (ready[i]) Accept(fds[i], i == 1);
     }
   }
 
   void Accept(int listener, bool control) {
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = sim_accept(listener);
     if (fd < 0) return;
     if (!control) ++accepted_;
     std::lock_guard<std::mutex> lock(conn_lock_);
@@ -188,7 +139,7 @@ class ServerImpl {
     // A halted machine, and a gateway that is down, answer nothing.
     if (scenario.close_on_accept || host_.halted() || (control && !host_.gateway().IsUp()) ||
         (!control && scenario.max_connections > 0 && live_ >= scenario.max_connections)) {
-      close(fd);
+      plat_close_socket(fd);
       return;
     }
     if (!control) ++live_;
@@ -215,7 +166,7 @@ class ServerImpl {
     }
     for (Connection& c : finished) {
       c.thread.join();
-      close(c.fd);
+      plat_close_socket(c.fd);
     }
   }
 
@@ -235,7 +186,7 @@ class ServerImpl {
     }
     // The descriptor is closed by whoever joins this thread, so that Stop
     // never shuts down a number the system has handed out again.
-    shutdown(fd, SHUT_RDWR);
+    plat_shutdown_socket(fd);
   }
 
   // Says nothing; waits for the client to give up, the server to stop or
@@ -251,8 +202,7 @@ class ServerImpl {
         if (left.count() <= 0) break;
         if (left.count() < wait_ms) wait_ms = static_cast<int>(left.count());
       }
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, wait_ms) > 0 && read(fd, sink, sizeof sink) <= 0) break;
+      if (plat_wait_readable(fd, wait_ms) > 0 && plat_recv(fd, sink, sizeof sink) <= 0) break;
     }
   }
 

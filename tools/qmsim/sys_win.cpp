@@ -1,0 +1,368 @@
+// winsock2.h must come before windows.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "sim_sys.h"
+#include "support/errmap.h"
+#include "support/platform/net.h"
+
+namespace qmsim {
+namespace {
+
+SOCKET to_socket(int fd) { return static_cast<SOCKET>(static_cast<unsigned>(fd)); }
+
+int fail_socket() {
+  errno = errmap_socket_error(WSAGetLastError());
+  return -1;
+}
+
+int fail_system(DWORD code = GetLastError()) {
+  errno = errmap_system_error(code);
+  return -1;
+}
+
+// UTF-8 to UTF-16; false (errno EINVAL) for text that is no UTF-8.
+bool wide(const std::string& utf8, std::wstring* out) {
+  out->clear();
+  if (utf8.empty()) return true;
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                              static_cast<int>(utf8.size()), nullptr, 0);
+  if (n <= 0) {
+    errno = EINVAL;
+    return false;
+  }
+  out->resize(static_cast<size_t>(n));
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                      out->data(), n);
+  return true;
+}
+
+std::string narrow(const wchar_t* text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return std::string();
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  out.resize(static_cast<size_t>(n - 1));
+  return out;
+}
+
+// An address in numbers of either family.
+bool Resolve(const std::string& text, sockaddr_storage* sa, int* length) {
+  if (plat_net_start() != 0) return false;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(text.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
+  bool ok = res->ai_addrlen <= sizeof *sa &&
+            (res->ai_family == AF_INET || res->ai_family == AF_INET6);
+  if (ok) {
+    std::memcpy(sa, res->ai_addr, res->ai_addrlen);
+    *length = static_cast<int>(res->ai_addrlen);
+  }
+  freeaddrinfo(res);
+  return ok;
+}
+
+// A handle that commands started later do not receive.
+void keep_from_children(int fd) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(to_socket(fd)), HANDLE_FLAG_INHERIT, 0);
+}
+
+}  // namespace
+
+bool sim_is_address(const std::string& address) {
+  sockaddr_storage sa{};
+  int length = 0;
+  return Resolve(address, &sa, &length);
+}
+
+int sim_listen(const std::string& address, uint16_t port) {
+  sockaddr_storage sa{};
+  int length = 0;
+  if (!Resolve(address, &sa, &length)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (sa.ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6&>(sa).sin6_port = htons(port);
+  else
+    reinterpret_cast<sockaddr_in&>(sa).sin_port = htons(port);
+  SOCKET s = socket(sa.ss_family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return fail_socket();
+  int fd = static_cast<int>(s);
+  keep_from_children(fd);
+  // SO_REUSEADDR would let another program bind the same port here; the
+  // exclusive use refuses it, as a POSIX system does.
+  BOOL one = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  if (bind(s, reinterpret_cast<sockaddr*>(&sa), length) != 0 || listen(s, 64) != 0) {
+    fail_socket();
+    int saved = errno;
+    closesocket(s);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+int sim_local_port(int fd) {
+  sockaddr_storage sa{};
+  int len = sizeof sa;
+  if (getsockname(to_socket(fd), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return fail_socket();
+  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port);
+}
+
+int sim_accept(int listener) {
+  SOCKET s = accept(to_socket(listener), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return fail_socket();
+  int fd = static_cast<int>(s);
+  keep_from_children(fd);
+  return fd;
+}
+
+int sim_wait_listeners(const int fds[2], int timeout_ms, bool ready[2]) {
+  fd_set set;
+  FD_ZERO(&set);
+  for (int i = 0; i < 2; ++i) FD_SET(to_socket(fds[i]), &set);
+  timeval tv{};
+  tv.tv_sec = timeout_ms / 1000;
+  tv.tv_usec = (timeout_ms % 1000) * 1000;
+  int r = select(0, &set, nullptr, nullptr, timeout_ms < 0 ? nullptr : &tv);
+  for (int i = 0; i < 2; ++i) ready[i] = r > 0 && FD_ISSET(to_socket(fds[i]), &set);
+  return r < 0 ? fail_socket() : r;
+}
+
+std::filesystem::path sim_path(const std::string& utf8) {
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string sim_path_text(const std::filesystem::path& path) {
+  std::u8string text = path.generic_u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+bool sim_names_device(const std::string& path) {
+  static const char* const kDevices[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string::npos) end = path.size();
+    // The name before any extension, without the blanks and dots that the
+    // system drops from its end.
+    std::string part = path.substr(start, end - start);
+    part = part.substr(0, part.find('.'));
+    part = part.substr(0, part.find(':'));
+    while (!part.empty() && (part.back() == ' ' || part.back() == '.')) part.pop_back();
+    for (char& c : part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* d : kDevices)
+      if (part == d) return true;
+    if (part.size() == 4 && (part.compare(0, 3, "com") == 0 || part.compare(0, 3, "lpt") == 0) &&
+        part[3] >= '0' && part[3] <= '9')
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+int sim_open(const std::string& path, int flags, unsigned /*mode*/) {
+  std::wstring name;
+  if (!wide(path, &name)) return -1;
+  DWORD access = GENERIC_READ;
+  if ((flags & (O_WRONLY | O_RDWR)) == O_WRONLY) access = GENERIC_WRITE;
+  if (flags & O_RDWR) access = GENERIC_READ | GENERIC_WRITE;
+  DWORD disposition = OPEN_EXISTING;
+  if ((flags & O_CREAT) && (flags & O_EXCL))
+    disposition = CREATE_NEW;
+  else if ((flags & O_CREAT) && (flags & O_TRUNC))
+    disposition = CREATE_ALWAYS;
+  else if (flags & O_CREAT)
+    disposition = OPEN_ALWAYS;
+  else if (flags & O_TRUNC)
+    disposition = TRUNCATE_EXISTING;
+  DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    errno = EISDIR;
+    return -1;
+  }
+  // Shared for deleting too, so that a file a client holds open can still
+  // be renamed or removed, as on a POSIX system.
+  HANDLE h = CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail_system();
+  int crt = _O_BINARY | _O_NOINHERIT | ((flags & O_APPEND) ? _O_APPEND : 0) |
+            (access == GENERIC_READ ? _O_RDONLY : 0);
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), crt);
+  if (fd < 0) {
+    CloseHandle(h);
+    errno = EMFILE;
+    return -1;
+  }
+  return fd;
+}
+
+int sim_stat(const std::string& path, sim_file_info* info) {
+  std::wstring name;
+  if (!wide(path, &name)) return -1;
+  struct _stat64 st;
+  if (_wstat64(name.c_str(), &st) != 0) return -1;
+  info->size = static_cast<uint64_t>(st.st_size);
+  info->mtime = st.st_mtime;
+  info->mode = st.st_mode;
+  return 0;
+}
+
+bool sim_exists(const std::string& path) {
+  std::wstring name;
+  return wide(path, &name) && GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool sim_is_dir(const std::string& path) {
+  std::wstring name;
+  if (!wide(path, &name)) return false;
+  DWORD a = GetFileAttributesW(name.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+int sim_rename(const std::string& from, const std::string& to) {
+  std::wstring a, b;
+  if (!wide(from, &a) || !wide(to, &b)) return -1;
+  return MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : fail_system();
+}
+
+int sim_remove_file(const std::string& path) {
+  std::wstring name;
+  if (!wide(path, &name)) return -1;
+  return DeleteFileW(name.c_str()) ? 0 : fail_system();
+}
+
+int sim_make_dir(const std::string& path) {
+  std::wstring name;
+  if (!wide(path, &name)) return -1;
+  return CreateDirectoryW(name.c_str(), nullptr) ? 0 : fail_system();
+}
+
+int sim_remove_dir(const std::string& path) {
+  std::wstring name;
+  if (!wide(path, &name)) return -1;
+  return RemoveDirectoryW(name.c_str()) ? 0 : fail_system();
+}
+
+int sim_remove_tree(const std::string& path) {
+  std::wstring name;
+  if (!wide(path, &name)) return -1;
+  DWORD a = GetFileAttributesW(name.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return fail_system();
+  // A link to a directory (a reparse point) goes without what it points to.
+  if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return sim_remove_file(path);
+  if (!(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    std::vector<std::string> names;
+    if (sim_list_dir(path, &names) != 0) return -1;
+    for (const std::string& n : names)
+      if (sim_remove_tree(path + "/" + n) != 0) return -1;
+  }
+  return sim_remove_dir(path);
+}
+
+int sim_list_dir(const std::string& path, std::vector<std::string>* names) {
+  std::wstring pattern;
+  if (!wide(path + "/*", &pattern)) return -1;
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    // An empty directory has no entry at all on some file systems.
+    if (code == ERROR_FILE_NOT_FOUND) return 0;
+    return fail_system(code);
+  }
+  do {
+    std::string n = narrow(found.cFileName);
+    if (n != "." && n != "..") names->push_back(n);
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+  return 0;
+}
+
+bool sim_name_matches(const std::string& pattern, const std::string& name) {
+  // Backtracking over the last "*" seen: linear in practice.
+  size_t p = 0, n = 0, star = std::string::npos, resume = 0;
+  auto same = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || same(pattern[p], name[n]))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+int sim_touch(const std::string& path) {
+  std::wstring name;
+  if (!wide(path, &name)) return -1;
+  HANDLE h = CreateFileW(name.c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail_system();
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  BOOL ok = SetFileTime(h, nullptr, &now, &now);
+  DWORD code = GetLastError();
+  CloseHandle(h);
+  return ok ? 0 : fail_system(code);
+}
+
+int sim_make_runnable(const std::string&) { return 0; }
+
+bool sim_local_time(time_t t, struct tm* out, long* east_seconds) {
+  if (localtime_s(out, &t) != 0) return false;
+  struct tm copy = *out;
+  time_t as_utc = _mkgmtime(&copy);
+  if (as_utc == static_cast<time_t>(-1)) return false;
+  *east_seconds = static_cast<long>(as_utc - t);
+  return true;
+}
+
+unsigned long sim_process_id() { return GetCurrentProcessId(); }
+
+int sim_run_argv(const std::vector<std::string>&, const std::string&, int,
+                 const std::function<bool()>&, int* err, bool* timed_out) {
+  *timed_out = false;
+  *err = ENOSYS;
+  return -1;
+}
+
+int sim_run_shell(const std::string&, const std::string&, int, const std::function<bool()>&,
+                  int* err, bool* timed_out) {
+  *timed_out = false;
+  *err = ENOSYS;
+  return -1;
+}
+
+int sim_prepare_view(const std::string&, std::vector<std::string>*, std::vector<std::string>*) {
+  errno = ENOSYS;
+  return -1;
+}
+
+}  // namespace qmsim
