@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 
 #include "qmapi/export.h"
 
@@ -42,7 +43,12 @@ class QMAPI_EXPORT QVMutex {
   /// @return true when the calling thread now holds the mutex; false when
   /// the system could not lock it (errno is not set).
   bool Lock();
-  /// @brief Undoes one Lock() of the calling thread.
+  /// @brief Takes the mutex only if that needs no wait: when it is free or
+  /// the calling thread already holds it.
+  /// @return true when the calling thread now holds the mutex (release it
+  /// with Unlock()); false when another thread holds it (errno is not set).
+  bool TryLock();
+  /// @brief Undoes one Lock() or TryLock() of the calling thread.
   /// @return true when released; false when the calling thread does not
   /// hold the mutex (nothing changes then; errno is not set).
   bool Unlock();
@@ -73,6 +79,15 @@ class QVMutexGuard {
   explicit QVMutexGuard(QVMutex& mutex, const char* source = "qvutil",
                         unsigned long line = __builtin_LINE())
       : m_Mutex(&mutex), m_Source(source), m_Line(line), m_bOwns(mutex.Lock()) {}
+  /// @brief Locks @p mutex only if that needs no wait (QVMutex::TryLock());
+  /// OwnsLock() tells whether it did.
+  /// @param mutex The mutex; must outlive the guard.
+  /// @param source Name under which a failed release is reported (a string
+  /// literal).
+  /// @param line Line reported with a failed release.
+  QVMutexGuard(QVMutex& mutex, std::try_to_lock_t, const char* source = "qvutil",
+               unsigned long line = __builtin_LINE())
+      : m_Mutex(&mutex), m_Source(source), m_Line(line), m_bOwns(mutex.TryLock()) {}
   /// @brief Releases the mutex when the guard still owns it (Unlock()).
   ~QVMutexGuard() { Unlock(); }
   QVMutexGuard(const QVMutexGuard&) = delete;             ///< Not copyable.

@@ -46,6 +46,13 @@ bool QVMutex::Lock() {
   return true;
 }
 
+bool QVMutex::TryLock() {
+  if (!m_Impl || !m_Impl->mutex.try_lock()) return false;
+  m_Impl->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  ++m_Impl->depth;
+  return true;
+}
+
 bool QVMutex::Unlock() {
   if (!m_Impl || !HeldByCurrentThread()) return false;
   if (--m_Impl->depth == 0) m_Impl->owner.store(std::thread::id(), std::memory_order_relaxed);

@@ -43,15 +43,20 @@ TEST(QVMutexTest, OwnershipIsTracked) {
   QVMutex copy(m);
   EXPECT_TRUE(copy.HeldByCurrentThread());
 
-  std::atomic<bool> other_holds{false}, other_unlock{true};
+  ASSERT_TRUE(m.TryLock());  // and try again without waiting
+
+  std::atomic<bool> other_holds{false}, other_unlock{true}, other_try{true};
   std::thread t([&] {
     other_unlock = m.Unlock();
+    other_try = m.TryLock();
     other_holds = m.HeldByCurrentThread();
   });
   t.join();
   EXPECT_FALSE(other_unlock);
+  EXPECT_FALSE(other_try);
   EXPECT_FALSE(other_holds);
 
+  EXPECT_TRUE(m.Unlock());
   EXPECT_TRUE(m.Unlock());
   EXPECT_TRUE(m.HeldByCurrentThread());
   EXPECT_TRUE(m.Unlock());
@@ -59,7 +64,7 @@ TEST(QVMutexTest, OwnershipIsTracked) {
 
   std::atomic<bool> taken{false};
   std::thread t2([&] {
-    taken = m.Lock() && m.HeldByCurrentThread();
+    taken = m.Lock() && m.HeldByCurrentThread() && m.Unlock() && m.TryLock();
     m.Unlock();
   });
   t2.join();
