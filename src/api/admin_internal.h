@@ -31,6 +31,23 @@ void unlock_or_report(QVMutex& mutex, unsigned long line);
 // Keeps errno across a stretch of clean-up code.
 class ErrnoKeeper;
 
+// While one lives on a thread, FirewallFile::FOpen on that thread does not
+// wait for the connection's file-open lock: it fails with EBUSY, sending
+// nothing, when another thread holds a file open.  The log monitor reads
+// while holding its reader's mutex, which that other thread may be waiting
+// for (to change the reader's filters or handler) while it keeps its file
+// open.
+class OpenWithoutWaiting {
+ public:
+  OpenWithoutWaiting();
+  ~OpenWithoutWaiting();
+  OpenWithoutWaiting(const OpenWithoutWaiting&) = delete;
+  OpenWithoutWaiting& operator=(const OpenWithoutWaiting&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // Runs `request` while holding `mutex` (one request and its reply on the
 // management connection) and keeps the request's errno across the release.
 // false with errno ENOLCK, and nothing run, when the mutex is not obtained.

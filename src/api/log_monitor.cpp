@@ -1,12 +1,16 @@
 // Following the firewall's log as it grows: a monitor thread reads forward
 // from the reader's window and hands each accepted record to the caller's
 // handler.  m_Mutex guards the handler, its context, the two flags and each
-// read the monitor makes; the handler itself runs outside the lock.
+// read the monitor makes; the handler itself runs outside the lock.  The
+// monitor never waits for the connection's file-open lock while it holds
+// m_Mutex: a thread with a file open may be waiting for m_Mutex.  When that
+// lock is taken, the look finds nothing and the monitor looks again later.
 #include <cerrno>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "api/admin_internal.h"
 #include "api/log_reader_internal.h"
 #include "qmapi/qmlog.h"
 #include "support/msglog.h"
@@ -112,6 +116,7 @@ bool FirewallLog::Monitor() {
     }
     bool found = false;
     try {
+      admin_internal::OpenWithoutWaiting noWait;
       found = GetNext(*event);
       broken = false;
     } catch (const QVException& e) {

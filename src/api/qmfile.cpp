@@ -33,7 +33,15 @@ int FinishLine(std::string& line, bool binary) {
   return static_cast<int>(line.size());
 }
 
+thread_local bool t_OpenWithoutWaiting = false;
+
 }  // namespace
+
+admin_internal::OpenWithoutWaiting::OpenWithoutWaiting() : outer_(t_OpenWithoutWaiting) {
+  t_OpenWithoutWaiting = true;
+}
+
+admin_internal::OpenWithoutWaiting::~OpenWithoutWaiting() { t_OpenWithoutWaiting = outer_; }
 
 FirewallFile::FirewallFile(const FirewallAdmin& admin)
     : m_Admin(const_cast<FirewallAdmin*>(&admin)),
@@ -121,9 +129,12 @@ bool FirewallFile::FOpen(const std::string& path, const std::string& mode) {
     errno = ENOLCK;
     return false;
   }
-  QVMutexGuard openAccess(m_Admin->m_FileOpenMutex, "qmadmin");
+  QVMutexGuard openAccess =
+      t_OpenWithoutWaiting
+          ? QVMutexGuard(m_Admin->m_FileOpenMutex, std::try_to_lock, "qmadmin")
+          : QVMutexGuard(m_Admin->m_FileOpenMutex, "qmadmin");
   if (!openAccess.OwnsLock()) {
-    errno = ENOLCK;
+    errno = t_OpenWithoutWaiting ? EBUSY : ENOLCK;
     return false;
   }
   const int fd = static_cast<int>(m_Admin->m_FileSystemHandle);

@@ -6,12 +6,16 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "log_site.h"
 #include "qmapi/qmadmin.h"
+#include "qmapi/qmfile.h"
 #include "qmapi/qmlog.h"
 #include "support/threads.h"
 
@@ -207,6 +211,48 @@ TEST(LogMonitor, OnlyTheCurrentLogfileAndHandlersThatRemoveThemselves) {
       delete log;
     }
   }
+}
+
+// A program thread that holds a file open on the connection the monitor reads
+// through, and meanwhile changes the monitored reader's filters and handler:
+// the monitor's look at the log must not make that thread wait for it.
+TEST(LogMonitor, AThreadHoldingAFileOpenCanChangeFiltersAndHandler) {
+  LogSite site;
+  ASSERT_EQ(site.writer().Begin(), 0);
+  site.writer().Append(5);
+  FirewallLog log(site.admin());
+  ASSERT_TRUE(log.Open(site.Path()));
+  Collector a, b;
+  ASSERT_TRUE(log.SetEventHandler(Collect, &a));
+
+  auto work = std::async(std::launch::async, [&] {
+    FirewallFile other(site.admin());
+    if (!other.FOpen(site.Path(), "r")) return false;
+    // Longer than the monitor's idle pause: it has tried to look meanwhile.
+    std::this_thread::sleep_for(milliseconds(1500));
+    std::list<FirewallEventFilter*>::iterator handle;
+    FirewallEventFilter f;
+    f.AddComponent("gated");
+    if (!log.AddFilter(f, handle)) return false;
+    log.DeleteFilter(handle);
+    log.DisableEventHandler();
+    log.EnableEventHandler();
+    if (!log.SetEventHandler(Collect, &b)) return false;  // waits for the old monitor
+    return other.FClose();
+  });
+  if (work.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Both threads wait for each other for good: nothing can end the test.
+    ADD_FAILURE() << "the reader's calls and the monitor wait for each other";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  ASSERT_TRUE(work.get());
+
+  site.writer().Append(3);
+  const std::vector<uint64_t> after = Range(6, 8, Any);
+  EXPECT_EQ(b.WaitFor(after.size()), after);
+  EXPECT_TRUE(a.Now().empty());
+  ASSERT_TRUE(log.Close());
 }
 
 }  // namespace
