@@ -305,6 +305,12 @@ TEST(QmcFleet, ThreeFirewallsOneDown) {
   // Every firewall up: success, in the order given.
   Result both = RunQmc({"--host", a.host(), "--host", b.host(), "cat", "marker"}, env);
   EXPECT_EQ(both.status, 0) << Describe(both);
+
+  // The list read from standard input, with the line ends of either system.
+  Result piped = RunQmc({"--hosts", "-", "cat", "marker"}, env, a.host() + "\r\n" + b.host() + "\n");
+  EXPECT_EQ(piped.status, 0) << Describe(piped);
+  EXPECT_EQ(LineOf(piped.out, a.host()), "a") << piped.out;
+  EXPECT_EQ(LineOf(piped.out, b.host()), "b") << piped.out;
 }
 
 }  // namespace

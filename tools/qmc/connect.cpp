@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -157,7 +158,7 @@ bool load_profile(const std::string& path, bool required, std::map<std::string, 
   std::ifstream in(path);
   if (!in) {
     if (!required) return true;
-    error = "cannot read the profile " + path + ": " + strerror(errno);
+    error = "cannot read the profile " + path + ": " + sys_error_text(errno);
     return false;
   }
   std::string line;
@@ -250,9 +251,12 @@ bool resolve_targets(const Globals& globals, std::vector<Target>& out, std::stri
     }
   }
   if (!globals.hosts_file.empty()) {
-    std::ifstream in(globals.hosts_file == "-" ? "/dev/stdin" : globals.hosts_file);
+    // "-" is standard input, which not every system names as a file.
+    std::ifstream file;
+    if (globals.hosts_file != "-") file.open(globals.hosts_file);
+    std::istream& in = globals.hosts_file == "-" ? std::cin : file;
     if (!in) {
-      error = "cannot read " + globals.hosts_file + ": " + strerror(errno);
+      error = "cannot read " + globals.hosts_file + ": " + sys_error_text(errno);
       return false;
     }
     std::string line;
@@ -342,7 +346,7 @@ bool check_tunnels(const std::vector<Target>& targets, std::string& error) {
 bool read_secret_file(const std::string& path, std::string& secret, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    error = "cannot read the password file " + path + " (local): " + strerror(errno);
+    error = "cannot read the password file " + path + " (local): " + sys_error_text(errno);
     return false;
   }
   unsigned mode = 0;
@@ -446,7 +450,7 @@ static int run_fleet(const Command& command, const Parsed& parsed, const Globals
   for (size_t i = 0; i < targets.size() && !::interrupted(); ++i) {
     std::string text;
     if (sys_capture_stdout_begin() != 0) {
-      fprintf(stderr, "qmc: %s: cannot start: %s\n", targets[i].label.c_str(), strerror(errno));
+      fprintf(stderr, "qmc: %s: cannot start: %s\n", targets[i].label.c_str(), sys_error_text(errno));
       statuses[i] = kExitRemote;
       continue;
     }
@@ -573,7 +577,7 @@ static int run_fleet(const Command& command, const Parsed& parsed, const Globals
       int fds[2];
       if (pipe(fds) != 0) {
         fprintf(stderr, "qmc: %s: cannot start: %s\n", targets[c.index].label.c_str(),
-                strerror(errno));
+                sys_error_text(errno));
         c.status = kExitRemote;
         ++done;
         continue;
@@ -599,7 +603,7 @@ static int run_fleet(const Command& command, const Parsed& parsed, const Globals
       close(fds[1]);
       if (pid < 0) {
         fprintf(stderr, "qmc: %s: cannot start: %s\n", targets[c.index].label.c_str(),
-                strerror(errno));
+                sys_error_text(errno));
         close(fds[0]);
         c.status = kExitRemote;
         ++done;

@@ -71,7 +71,7 @@ Session::~Session() {
 
 int Session::fail(int status, const std::string& what, int err) {
   std::string message = what;
-  if (err != 0) message += std::string(": ") + strerror(err);
+  if (err != 0) message += std::string(": ") + sys_error_text(err);
   fprintf(stderr, "qmc: %s: %s\n", target_.label.c_str(), message.c_str());
   fflush(stderr);
   if (!failed_) {

@@ -59,6 +59,10 @@ const char* sys_parse_time(const char* text, const char* format, struct tm* out)
 std::string sys_host_name();
 // The C name of an errno value ("ENOENT"), null when it has none.
 const char* sys_errno_name(int err);
+// The text of an errno value ("Connection refused").  Windows' C runtime
+// has texts only for the errors of its own files and calls none for the
+// socket errors, which get the usual texts here.
+const char* sys_error_text(int err);
 // The name of the device that swallows what is written to it.
 const char* sys_null_device();
 // Ends the process after `seconds` whatever it is doing (as SIGALRM does).

@@ -106,6 +106,8 @@ std::string sys_host_name() {
 
 const char* sys_errno_name(int err) { return strerrorname_np(err); }
 
+const char* sys_error_text(int err) { return strerror(err); }
+
 const char* sys_null_device() { return "/dev/null"; }
 
 void sys_end_after(unsigned seconds) { alarm(seconds); }

@@ -215,6 +215,46 @@ const char* sys_errno_name(int err) {
   return nullptr;
 }
 
+const char* sys_error_text(int err) {
+  static const struct {
+    int err;
+    const char* text;
+  } texts[] = {
+      {EADDRINUSE, "Address already in use"},
+      {EADDRNOTAVAIL, "Cannot assign requested address"},
+      {EAFNOSUPPORT, "Address family not supported by protocol"},
+      {EALREADY, "Operation already in progress"},
+      {EBADMSG, "Bad message"},
+      {ECANCELED, "Operation canceled"},
+      {ECONNABORTED, "Software caused connection abort"},
+      {ECONNREFUSED, "Connection refused"},
+      {ECONNRESET, "Connection reset by peer"},
+      {EHOSTUNREACH, "No route to host"},
+      {EINPROGRESS, "Operation now in progress"},
+      {EISCONN, "Transport endpoint is already connected"},
+      {ELOOP, "Too many levels of symbolic links"},
+      {EMSGSIZE, "Message too long"},
+      {ENETDOWN, "Network is down"},
+      {ENETRESET, "Network dropped connection on reset"},
+      {ENETUNREACH, "Network is unreachable"},
+      {ENOBUFS, "No buffer space available"},
+      {ENODATA, "No data available"},
+      {ENOTCONN, "Transport endpoint is not connected"},
+      {ENOTSOCK, "Socket operation on non-socket"},
+      {ENOTSUP, "Operation not supported"},
+      {EOVERFLOW, "Value too large for defined data type"},
+      {EPROTO, "Protocol error"},
+      {ETIMEDOUT, "Connection timed out"},
+      {EWOULDBLOCK, "Resource temporarily unavailable"},
+      {ESHUTDOWN, "Cannot send after transport endpoint shutdown"},
+      {EHOSTDOWN, "Host is down"},
+      {ESTALE, "Stale file handle"},
+  };
+  for (const auto& t : texts)
+    if (t.err == err) return t.text;
+  return strerror(err);
+}
+
 const char* sys_null_device() { return "NUL"; }
 
 void sys_end_after(unsigned seconds) {
