@@ -1,5 +1,6 @@
 // The bash completion of qmc, run as bash runs it: the script sourced into a
 // non-interactive bash, COMP_WORDS and COMP_CWORD set, COMPREPLY read back.
+// POSIX only: bash, and a pseudo-terminal for what readline shows.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -148,7 +149,7 @@ class QmcCompletion : public ::testing::Test {
   std::string home_, profile_;
 };
 
-TEST_F(QmcCompletion, CommandsOptionsProfileNamesAndFiles) {
+TEST_F(QmcCompletion, CommandsOptionsProfileNamesAndFilesPosix) {
   std::string xdg = qmapi_test::MakeTempDir("xdg");
   mkdir((xdg + "/qmc").c_str(), 0755);
   qmapi_test::WriteFile(xdg + "/qmc/hosts", "xdgfw 127.0.0.1:1\n");
@@ -184,7 +185,7 @@ TEST_F(QmcCompletion, CommandsOptionsProfileNamesAndFiles) {
   }
 }
 
-TEST_F(QmcCompletion, RemotePathsWithAPasswordAtHand) {
+TEST_F(QmcCompletion, RemotePathsWithAPasswordAtHandPosix) {
   struct Case {
     std::vector<std::string> typed;
     std::vector<std::string> expected;
@@ -204,7 +205,7 @@ TEST_F(QmcCompletion, RemotePathsWithAPasswordAtHand) {
        {"conf.d/"},
        {{"QMC_PROFILE", profile_}, {"QMC_PASSWORD", "correct horse"}}},
       // Names with blanks, typed with a backslash or in quotes; the shell
-      // quotes what it inserts (see TypedOnATerminal).
+      // quotes what it inserts (see TypedOnATerminalPosix).
       {{"-H", "fw", "ls", "my"}, {"my dir/"}, profile},
       {{"-H", "fw", "cat", "my\\ dir/a"}, {"my dir/a b.txt"}, profile},
       {{"-H", "fw", "cat", "'my dir/a"}, {"my dir/a b.txt"}, profile},
@@ -219,7 +220,7 @@ TEST_F(QmcCompletion, RemotePathsWithAPasswordAtHand) {
   }
 }
 
-TEST_F(QmcCompletion, TypedOnATerminal) {
+TEST_F(QmcCompletion, TypedOnATerminalPosix) {
   Terminal t(home_, profile_);
   // A bare word gets backslashes; a directory no blank after it.
   t.Type("qmc -H fw cat my\t");
@@ -235,7 +236,7 @@ TEST_F(QmcCompletion, TypedOnATerminal) {
   EXPECT_TRUE(t.Await("qmc gateway ", 10000));
 }
 
-TEST_F(QmcCompletion, NoPasswordSourceMeansNoQueryAndASilentFirewallNoHang) {
+TEST_F(QmcCompletion, NoPasswordSourceMeansNoQueryAndASilentFirewallNoHangPosix) {
   uint64_t before = fw_.server().ConnectionCount();
   // "bare" has no password file, and there is no other source.
   auto reply = Complete({"-H", "bare", "ls", "con"}, {{"QMC_PROFILE", profile_}}, home_);

@@ -1,7 +1,9 @@
 // The manual pages in docs/man are what the programs print from their own
 // help tables, and they render without a warning.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -51,7 +53,9 @@ TEST(ManPages, InStepWithThePrograms) {
   }
 }
 
-TEST(ManPages, RenderWithoutWarnings) {
+#if !defined(_WIN32)
+// Manual pages are a POSIX matter, and so are groff and mandoc.
+TEST(ManPages, RenderWithoutWarningsPosix) {
   bool checked = false;
   for (const char* program : {"qmc", "qmsim"}) {
     std::string page = kSource + "/docs/man/" + program + ".1";
@@ -70,5 +74,6 @@ TEST(ManPages, RenderWithoutWarnings) {
   }
   if (!checked) GTEST_SKIP() << "neither groff nor mandoc is installed";
 }
+#endif
 
 }  // namespace

@@ -224,10 +224,14 @@ TEST_F(QmcFaults, InterruptedTransfersCleanUp) {
     FaultKind kind;
   } cases[] = {
       {{"pull", "etc/big.bin", dest}, Direction::kToClient, SIGINT, FaultKind::kSlow},
+      {{"pull", "etc/big.bin", dest}, Direction::kToClient, SIGINT, FaultKind::kSilence},
+      {{"push", src, "etc/rules.bin"}, Direction::kToServer, SIGINT, FaultKind::kSilence},
+#if !defined(_WIN32)
+      // Windows has no signals to send a console program but Ctrl-C.
       {{"push", src, "etc/rules.bin"}, Direction::kToServer, SIGTERM, FaultKind::kSlow},
       {{"pull", "etc/big.bin", dest}, Direction::kToClient, SIGHUP, FaultKind::kSlow},
-      {{"pull", "etc/big.bin", dest}, Direction::kToClient, SIGINT, FaultKind::kSilence},
       {{"push", src, "etc/rules.bin"}, Direction::kToServer, SIGTERM, FaultKind::kSilence},
+#endif
   };
   for (const auto& c : cases) {
     qmapi_test::WriteFile(dest, "the old copy");

@@ -4,9 +4,14 @@
 // to the address that answered the management connection.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 
@@ -19,13 +24,25 @@ namespace {
 using namespace qmc_test;
 
 bool HaveIpv6Loopback() {
+#if defined(_WIN32)
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+  SOCKET fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd == INVALID_SOCKET) return WSACleanup(), false;
+#else
   int fd = socket(AF_INET6, SOCK_STREAM, 0);
   if (fd < 0) return false;
+#endif
   sockaddr_in6 sa{};
   sa.sin6_family = AF_INET6;
   sa.sin6_addr = in6addr_loopback;
   bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+#if defined(_WIN32)
+  closesocket(fd);
+  WSACleanup();
+#else
   close(fd);
+#endif
   return ok;
 }
 

@@ -95,7 +95,11 @@ TEST_F(QmcLog, DateOfTheLog) {
   ASSERT_EQ(r.status, 0) << r.err;
   time_t now = time(nullptr);
   struct tm tmv;
+#if defined(_WIN32)
+  localtime_s(&tmv, &now);
+#else
   localtime_r(&now, &tmv);
+#endif
   EXPECT_TRUE(HasField(r.out, "year", std::to_string(tmv.tm_year + 1900))) << r.out;
   EXPECT_TRUE(HasField(r.out, "file", "\"" + writer.path() + "\"")) << r.out;
 }

@@ -262,7 +262,8 @@ void Walk(const std::string& root, const std::string& rel, std::vector<std::stri
       if (n == "." || n == "..") continue;
       std::string child = rel.empty() ? n : rel + "/" + n;
       out.push_back(child);
-      if (e->d_type == DT_DIR) Walk(root, child, out);
+      struct stat st;
+      if (stat((root + "/" + child).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) Walk(root, child, out);
     }
     closedir(d);
   }

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "common/sockets.h"
 #include "common/testenv.h"
 
 namespace qmc_test {
@@ -46,6 +47,14 @@ std::vector<std::string> ArgsFor(const Firewall& fw, const std::vector<std::stri
 
 Result RunOn(const Firewall& fw, const std::vector<std::string>& more, const std::string& input) {
   return RunQmc(ArgsFor(fw, more), {}, input);
+}
+
+uint16_t ClosedPort() {
+  int fd = qmapi_test::BindLoopback(0);
+  if (fd < 0) throw std::runtime_error("no loopback socket");
+  uint16_t port = qmapi_test::LocalPort(fd);
+  qmapi_test::CloseSocket(fd);
+  return port;
 }
 
 bool HasField(const std::string& json, const std::string& key, const std::string& value) {

@@ -7,7 +7,6 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <winsock2.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -341,21 +340,6 @@ Result Background::Stop(int signal, int timeout_ms) {
   r.out = out_;
   r.err = err_;
   return r;
-}
-
-uint16_t ClosedPort() {
-  WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  closesocket(s);
-  WSACleanup();
-  return ntohs(a.sin_port);
 }
 
 }  // namespace qmc_test
