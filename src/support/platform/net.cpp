@@ -1,4 +1,5 @@
 #include "support/platform/net.h"
+#include "support/platform/sockaddr.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -77,9 +78,9 @@ int plat_set_nonblocking(int fd, bool nonblocking) {
   return fcntl(fd, F_SETFL, flags) == 0 ? 0 : -1;
 }
 
-namespace {
+int plat_net_ready() { return 0; }
 
-int connect_start(int fd, const sockaddr* sa, socklen_t length) {
+int plat_connect_sockaddr(int fd, const sockaddr* sa, plat_socklen_t length) {
   for (;;) {
     if (connect(fd, sa, length) == 0) return 0;
     if (errno == EINPROGRESS || errno == EWOULDBLOCK) {
@@ -92,47 +93,10 @@ int connect_start(int fd, const sockaddr* sa, socklen_t length) {
   }
 }
 
-void to_plat_addr(const sockaddr* sa, plat_addr* out) {
-  *out = plat_addr{};
-  if (sa->sa_family == AF_INET6) {
-    const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    out->family = plat_family::ipv6;
-    std::memcpy(out->bytes, &in6->sin6_addr, 16);
-    out->scope = in6->sin6_scope_id;
-  } else {
-    out->family = plat_family::ipv4;
-    std::memcpy(out->bytes, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-  }
-}
-
-int resolver_errno(int rc) {
+int plat_resolver_errno(int rc) {
   if (rc == EAI_AGAIN) return EAGAIN;
   if (rc == EAI_NONAME || rc == EAI_NODATA || rc == 0) return ENOENT;
   return EIO;
-}
-
-}  // namespace
-
-int plat_connect_start(int fd, uint32_t address, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = address;
-  return connect_start(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-}
-
-int plat_connect_start_to(int fd, const plat_addr& address, uint16_t port) {
-  if (address.family == plat_family::ipv4) {
-    uint32_t v4;
-    std::memcpy(&v4, address.bytes, 4);
-    return plat_connect_start(fd, v4, port);
-  }
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_port = htons(port);
-  std::memcpy(&sa.sin6_addr, address.bytes, 16);
-  sa.sin6_scope_id = address.scope;
-  return connect_start(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
 }
 
 int plat_socket_error(int fd) {
@@ -186,54 +150,5 @@ int plat_parse_ipv4(const char* text, uint32_t* address) {
     return -1;
   }
   *address = a.s_addr;
-  return 0;
-}
-
-int plat_parse_ipv6(const char* text, plat_addr* address) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET6;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(text, nullptr, &hints, &res) != 0 || res == nullptr) {
-    if (res) freeaddrinfo(res);
-    errno = EINVAL;
-    return -1;
-  }
-  to_plat_addr(res->ai_addr, address);
-  freeaddrinfo(res);
-  return 0;
-}
-
-int plat_resolve(const char* name, plat_addr* list, size_t max, size_t* count, char* canon,
-                 size_t canon_size) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(name, nullptr, &hints, &res);
-  if (rc != 0 || res == nullptr) {
-    if (res) freeaddrinfo(res);
-    errno = resolver_errno(rc);
-    return -1;
-  }
-  if (canon_size > 0) {
-    canon[0] = '\0';
-    if (res->ai_canonname) {
-      size_t n = strnlen(res->ai_canonname, canon_size - 1);
-      std::memcpy(canon, res->ai_canonname, n);
-      canon[n] = '\0';
-    }
-  }
-  size_t n = 0;
-  for (addrinfo* a = res; a != nullptr && n < max; a = a->ai_next)
-    if (a->ai_family == AF_INET || a->ai_family == AF_INET6) to_plat_addr(a->ai_addr, &list[n++]);
-  freeaddrinfo(res);
-  if (n == 0) {
-    errno = ENOENT;
-    return -1;
-  }
-  *count = n;
   return 0;
 }

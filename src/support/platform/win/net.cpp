@@ -1,10 +1,7 @@
 // Windows Sockets 2.  Socket handles travel as int: the system keeps them
 // below 2^31 (they are kernel handles), and INVALID_SOCKET becomes -1.
 #include "support/platform/net.h"
-
-// winsock2.h must come before windows.h.
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "support/platform/sockaddr.h"
 
 #include <cerrno>
 #include <chrono>
@@ -23,22 +20,6 @@ SOCKET to_socket(int fd) { return static_cast<SOCKET>(static_cast<unsigned>(fd))
 int fail_from_socket_error() {
   errno = errmap_socket_error(WSAGetLastError());
   return -1;
-}
-
-// Programs linked with the static archive have no DllMain to start the
-// socket layer: the first call that needs it starts it once and keeps it
-// until the process ends.
-int ensure_started() {
-  static int result = [] {
-    WSADATA data;
-    int rc = WSAStartup(MAKEWORD(2, 0), &data);
-    return rc == 0 ? 0 : errmap_socket_error(rc);
-  }();
-  if (result != 0) {
-    errno = result;
-    return -1;
-  }
-  return 0;
 }
 
 // A failed connect shows in the exception set of select(), not as
@@ -76,7 +57,25 @@ int set_timeout(int fd, int option, long milliseconds) {
   return 0;
 }
 
-int connect_start(int fd, const sockaddr* sa, int length) {
+}  // namespace
+
+// Programs linked with the static archive have no DllMain to start the
+// socket layer: the first call that needs it starts it once and keeps it
+// until the process ends.
+int plat_net_ready() {
+  static int result = [] {
+    WSADATA data;
+    int rc = WSAStartup(MAKEWORD(2, 0), &data);
+    return rc == 0 ? 0 : errmap_socket_error(rc);
+  }();
+  if (result != 0) {
+    errno = result;
+    return -1;
+  }
+  return 0;
+}
+
+int plat_connect_sockaddr(int fd, const sockaddr* sa, plat_socklen_t length) {
   if (connect(to_socket(fd), sa, length) == 0) return 0;
   int err = WSAGetLastError();
   if (err == WSAEWOULDBLOCK || err == WSAEINPROGRESS) {
@@ -87,26 +86,11 @@ int connect_start(int fd, const sockaddr* sa, int length) {
   return -1;
 }
 
-void to_plat_addr(const sockaddr* sa, plat_addr* out) {
-  *out = plat_addr{};
-  if (sa->sa_family == AF_INET6) {
-    const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    out->family = plat_family::ipv6;
-    std::memcpy(out->bytes, &in6->sin6_addr, 16);
-    out->scope = in6->sin6_scope_id;
-  } else {
-    out->family = plat_family::ipv4;
-    std::memcpy(out->bytes, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-  }
-}
-
-int resolver_errno(int rc) {
+int plat_resolver_errno(int rc) {
   if (rc == EAI_AGAIN) return EAGAIN;
   if (rc == EAI_NONAME || rc == WSANO_DATA || rc == 0) return ENOENT;
   return EIO;
 }
-
-}  // namespace
 
 int plat_net_start() {
   WSADATA data;
@@ -121,7 +105,7 @@ int plat_net_start() {
 int plat_net_stop() { return WSACleanup() == 0 ? 0 : fail_from_socket_error(); }
 
 int plat_socket_tcp(plat_family family) {
-  if (ensure_started() != 0) return -1;
+  if (plat_net_ready() != 0) return -1;
   // Not inherited by child processes, like SOCK_CLOEXEC.
   SOCKET s = WSASocketW(family == plat_family::ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP,
                         nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
@@ -143,28 +127,6 @@ int plat_shutdown_socket(int fd) {
 int plat_set_nonblocking(int fd, bool nonblocking) {
   u_long mode = nonblocking ? 1 : 0;
   return ioctlsocket(to_socket(fd), FIONBIO, &mode) == 0 ? 0 : fail_from_socket_error();
-}
-
-int plat_connect_start(int fd, uint32_t address, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = address;
-  return connect_start(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-}
-
-int plat_connect_start_to(int fd, const plat_addr& address, uint16_t port) {
-  if (address.family == plat_family::ipv4) {
-    uint32_t v4;
-    std::memcpy(&v4, address.bytes, 4);
-    return plat_connect_start(fd, v4, port);
-  }
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_port = htons(port);
-  std::memcpy(&sa.sin6_addr, address.bytes, 16);
-  sa.sin6_scope_id = address.scope;
-  return connect_start(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
 }
 
 int plat_socket_error(int fd) {
@@ -219,69 +181,12 @@ int plat_peer_address(int fd, char* area, size_t size) {
 }
 
 int plat_parse_ipv4(const char* text, uint32_t* address) {
-  if (ensure_started() != 0) return -1;
+  if (plat_net_ready() != 0) return -1;
   in_addr a;
   if (inet_pton(AF_INET, text, &a) != 1) {
     errno = EINVAL;
     return -1;
   }
   *address = a.s_addr;
-  return 0;
-}
-
-int plat_parse_ipv6(const char* text, plat_addr* address) {
-  if (ensure_started() != 0) return -1;
-  // The resolver also takes "[addr]" and "[addr]:port", dropping what
-  // follows the bracket; only the bare address is an address here.
-  if (std::strpbrk(text, "[]") != nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET6;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(text, nullptr, &hints, &res) != 0 || res == nullptr) {
-    if (res) freeaddrinfo(res);
-    errno = EINVAL;
-    return -1;
-  }
-  to_plat_addr(res->ai_addr, address);
-  freeaddrinfo(res);
-  return 0;
-}
-
-int plat_resolve(const char* name, plat_addr* list, size_t max, size_t* count, char* canon,
-                 size_t canon_size) {
-  if (ensure_started() != 0) return -1;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(name, nullptr, &hints, &res);
-  if (rc != 0 || res == nullptr) {
-    if (res) freeaddrinfo(res);
-    errno = resolver_errno(rc);
-    return -1;
-  }
-  if (canon_size > 0) {
-    canon[0] = '\0';
-    if (res->ai_canonname) {
-      size_t n = strnlen(res->ai_canonname, canon_size - 1);
-      std::memcpy(canon, res->ai_canonname, n);
-      canon[n] = '\0';
-    }
-  }
-  size_t n = 0;
-  for (addrinfo* a = res; a != nullptr && n < max; a = a->ai_next)
-    if (a->ai_family == AF_INET || a->ai_family == AF_INET6) to_plat_addr(a->ai_addr, &list[n++]);
-  freeaddrinfo(res);
-  if (n == 0) {
-    errno = ENOENT;
-    return -1;
-  }
-  *count = n;
   return 0;
 }
