@@ -126,10 +126,12 @@ class QMAPI_EXPORT FirewallFile {
   /// @brief Writes @p text followed by a line end.
   ///
   /// The text is collected in the line buffer and sent when the buffer is
-  /// full and at FClose().  FWrite() and FRead() do not send it first (it
-  /// reaches the file after what FWrite() wrote), and an FSeek() to a
-  /// position outside the buffered text discards it: do not mix them with
-  /// FPuts() on one open file.
+  /// full, at FClose(), and before any FRead(), FWrite(), FGets(), FBacks()
+  /// or FSeek(), so that it stands in the file before what they read or
+  /// write; a failure to send it is then that call's failure (FGets(),
+  /// FBacks() and FSeek() return -1, FRead() and FWrite() 0, with the
+  /// errno listed below).  FTell() counts the collected text.  After lines
+  /// were read, the text is written where they stopped.
   /// @param text The line, without its line end.
   /// @return true when the text was buffered or sent.
   /// @errno EBADF: not open.  EMSGSIZE: @p text of 2 GiB or more.  ENOLCK.
@@ -196,8 +198,11 @@ class QMAPI_EXPORT FirewallFile {
   // The bytes of the file behind the delivered bytes [from, to).
   long FileBytes(const char* from, const char* to) const;
   // Makes the firewall's position the one the line buffer reads at, so
-  // that a raw read or write after lines were read starts there.
+  // that a raw read or write after lines were read starts there; text that
+  // FPuts holds back is written first.
   bool LeaveLineBuffer();
+  // Writes the text FPuts holds back, so that what follows comes after it.
+  bool FlushPuts();
 
   FirewallAdmin* m_Admin;
   struct stat m_Stat;

@@ -77,8 +77,29 @@ long FirewallFile::FileBytes(const char* from, const char* to) const {
   return n;
 }
 
+bool FirewallFile::FlushPuts() {
+  if (!m_bDirty) return true;
+  const long buffered = m_End - m_Buffer;
+  int rc = 0;
+  if (!ADMIN_WITH_LOCK(m_Admin->m_FileSystemMutex,
+                       [&] { rc = WritePieces(m_Buffer, static_cast<int>(buffered)); }))
+    return false;
+  if (rc >= 0 && rc != buffered) rc = -1;  // short: WritePieces has set errno
+  if (rc < 0) {
+    m_Admin->UpdateStateFromError(true);
+    return false;
+  }
+  m_BufferPos += FileBytes(m_Buffer, m_End);
+  m_FillPos = m_BufferLast = m_BufferPos;
+  m_End = m_Cursor = m_Buffer;
+  m_bDirty = false;
+  m_bEof = false;
+  return true;
+}
+
 bool FirewallFile::LeaveLineBuffer() {
-  if (m_bDirty || (m_End == m_Buffer && !m_bReposition)) return true;
+  if (m_bDirty) return FlushPuts();
+  if (m_End == m_Buffer && !m_bReposition) return true;
   // The buffer read ahead of its cursor (or a backward fill moved the
   // firewall's position): the firewall is put back at the cursor.
   const long at = FTell();
@@ -232,6 +253,7 @@ int FirewallFile::FGets(std::string& line) {
     errno = EINVAL;
     return -1;
   }
+  if (!FlushPuts()) return -1;
   // Bytes left in the buffer after the end of the file was seen are still
   // lines to return (after a seek back inside the buffer, say).
   if (m_bEof && m_Cursor == m_End) return 0;
@@ -316,6 +338,7 @@ int FirewallFile::FBacks(std::string& line) {
     errno = EBADF;
     return -1;
   }
+  if (!FlushPuts()) return -1;
   if (FBof()) return 0;
 
   for (;;) {
@@ -437,6 +460,9 @@ bool FirewallFile::FPuts(const std::string& text) {
     errno = EMSGSIZE;
     return false;
   }
+  // After reads the buffer holds file data, not text to write: the text goes
+  // where the lines stopped.
+  if (!m_bDirty && !LeaveLineBuffer()) return false;
   std::string line = text + "\n";
   long buffered = m_End - m_Buffer;
   if (buffered + static_cast<long>(line.size()) <= m_BufferSize) {
@@ -453,6 +479,7 @@ bool FirewallFile::FPuts(const std::string& text) {
   int rc = 0;
   if (buffered > 0) rc = WritePieces(m_Buffer, static_cast<int>(buffered));
   if (rc >= 0 && rc == buffered) {
+    m_BufferPos += FileBytes(m_Buffer, m_End);
     if (static_cast<long>(line.size()) < m_BufferSize) {
       std::memcpy(m_Buffer, line.data(), line.size());
       m_End = m_Buffer + line.size();
@@ -462,6 +489,7 @@ bool FirewallFile::FPuts(const std::string& text) {
       m_bDirty = false;
       int sent = WritePieces(line.data(), static_cast<int>(line.size()));
       rc = sent == static_cast<int>(line.size()) ? 0 : (sent < 0 ? sent : -1);
+      if (rc == 0) m_BufferPos += FileBytes(line.data(), line.data() + line.size());
     }
   } else if (rc >= 0) {
     rc = -1;  // written short; WritePieces has set errno
@@ -479,6 +507,7 @@ long FirewallFile::FSeek(long offset, int whence) {
     errno = EBADF;
     return -1;
   }
+  if (!FlushPuts()) return -1;
   if (whence == 1) {
     // Relative to the position that FTell reports, in bytes of the file.
     offset += FTell();
@@ -531,7 +560,7 @@ long FirewallFile::FTell() {
     errno = EBADF;
     return -1;
   }
-  return m_BufferPos + FileBytes(m_Buffer, m_Cursor);
+  return m_BufferPos + FileBytes(m_Buffer, m_bDirty ? m_End : m_Cursor);
 }
 
 bool FirewallFile::FEof() { return m_bOpen && m_bEof && m_Cursor == m_End; }

@@ -233,6 +233,69 @@ TEST_P(FileTest, WritesPutsAndClose) {
   EXPECT_EQ(ReadFile(Local("written")).size(), 4 + 9001 + 4 + 10000u);
 }
 
+// Text that FPuts holds back is part of the file from the caller's view: a
+// write, seek, read or position that follows finds it written, and FPuts
+// after reads writes at the place the lines stopped.
+TEST_P(FileTest, PutsTextComesBeforeWhatFollows) {
+  struct Case {
+    const char* name;
+    const char* initial;
+    const char* mode;
+    void (*steps)(FirewallFile& f);
+    const char* expected;
+  };
+  static const Case kCases[] = {
+      {"then a write", "", "w+b",
+       [](FirewallFile& f) {
+         ASSERT_TRUE(f.FPuts("one"));
+         EXPECT_EQ(f.FWrite("XY", 2), 2);
+       },
+       "one\nXY"},
+      {"then a seek and a write over it", "", "wb",
+       [](FirewallFile& f) {
+         ASSERT_TRUE(f.FPuts("one"));
+         EXPECT_EQ(f.FSeek(0, 0), 0);
+         EXPECT_EQ(f.FWrite("O", 1), 1);
+       },
+       "One\n"},
+      {"then positions and reads", "", "w+b",
+       [](FirewallFile& f) {
+         ASSERT_TRUE(f.FPuts("one"));
+         ASSERT_TRUE(f.FPuts("two"));
+         EXPECT_EQ(f.FTell(), 8);
+         EXPECT_EQ(f.FSeek(-4, 1), 4);
+         std::string line;
+         EXPECT_EQ(f.FGets(line), 4);
+         EXPECT_EQ(line, "two\n");
+         EXPECT_EQ(f.FBacks(line), 4);
+         EXPECT_EQ(line, "two\n");
+         char area[4] = {};
+         EXPECT_EQ(f.FRead(area, 4), 4);
+         EXPECT_EQ(std::string(area, 4), "two\n");
+       },
+       "one\ntwo\n"},
+      {"after reading lines", "aaaa\nbbbb\ncccc\n", "r+b",
+       [](FirewallFile& f) {
+         std::string line;
+         ASSERT_EQ(f.FGets(line), 5);
+         ASSERT_TRUE(f.FPuts("BBBB"));
+         EXPECT_EQ(f.FTell(), 10);
+         ASSERT_EQ(f.FGets(line), 5);
+         EXPECT_EQ(line, "cccc\n");
+       },
+       "aaaa\nBBBB\ncccc\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Local("mixed"), c.initial);
+    FirewallFile f(admin_);
+    ASSERT_TRUE(f.FOpen(Remote("mixed"), c.mode));
+    c.steps(f);
+    EXPECT_TRUE(f.FClose());
+    EXPECT_EQ(ReadFile(Local("mixed")), c.expected);
+  }
+}
+
 TEST_P(FileTest, CloseReportsBufferedTextThatWasNotWritten) {
   WriteFile(Local("read only"), "x");
   FirewallFile f(admin_);
