@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,19 @@ std::string LineOf(const std::string& out, const std::string& host) {
   size_t end = out.find('\n', at);
   std::string line = out.substr(at + host.size() + 1, end - at - host.size() - 1);
   return line.substr(line.find_first_not_of(' '));
+}
+
+// A UTF-8 name as the C++ streams take it (Windows' narrow names are in
+// the ANSI code page).
+std::filesystem::path U8(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
+std::string ReadU8(const std::string& path) {
+  std::ifstream in(U8(path), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::string Describe(const Result& r) {
@@ -205,6 +221,31 @@ TEST_F(QmcFiles, ListStatAndCat) {
   EXPECT_NE(missing.out.find("notes.txt"), std::string::npos);
   EXPECT_NE(missing.err.find("nothing-here: No such file or directory"), std::string::npos)
       << missing.err;
+}
+
+// Names beyond ASCII, typed on the command line and stored on either side,
+// arrive as the same UTF-8 names.
+TEST_F(QmcFiles, NamesBeyondAsciiOnBothSides) {
+  const std::string remote = "gr\xc3\xbc\xc3\x9f" "e-\xe6\x97\xa5\xe6\x9c\xac.txt";  // grüße-日本.txt
+  std::ofstream(U8(Local(remote)), std::ios::binary) << "remote bytes";
+  const std::string dir = qmapi_test::MakeTempDir("utf8");
+  const std::string name = "\xc3\xbc" "ber-\xe6\x97\xa5\xe6\x9c\xac.bin";  // über-日本.bin
+  const std::string local = dir + "/" + name;
+
+  Result pull = Qmc({"pull", remote, local});
+  ASSERT_EQ(pull.status, 0) << Describe(pull);
+  EXPECT_EQ(ReadU8(local), "remote bytes");
+  Result push = Qmc({"push", local, "copy-" + remote});
+  ASSERT_EQ(push.status, 0) << Describe(push);
+  EXPECT_EQ(ReadU8(Local("copy-" + remote)), "remote bytes");
+
+  Result ls = Qmc({"ls", "."});
+  EXPECT_NE(ls.out.find(remote + "\n"), std::string::npos) << ls.out;
+  // A local tree read by name.
+  Result tree = Qmc({"push", "-r", dir, "."});
+  ASSERT_EQ(tree.status, 0) << Describe(tree);
+  std::string below = dir.substr(dir.rfind('/') + 1);
+  EXPECT_EQ(ReadU8(Local(below + "/" + name)), "remote bytes");
 }
 
 TEST_F(QmcFiles, ChangesAreCheckedOnTheFirewall) {

@@ -5,7 +5,6 @@
 // result value is negative, and a command such as "rm" reports a missing
 // file through a positive exit status.  Every command here therefore checks
 // the outcome with a status request before it reports success.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -316,9 +315,9 @@ int fast_failure(Session& s, int err, const std::string& what, const std::string
 // reported as local; total is its size.
 int check_local_source(Session& s, const std::string& local, long long& total) {
   struct stat st;
-  if (stat(local.c_str(), &st) != 0) return s.local_fail("cannot read", local, errno);
+  if (sys_stat(local, &st) != 0) return s.local_fail("cannot read", local, errno);
   if (S_ISDIR(st.st_mode)) return s.local_fail("use push -r for the directory", local, EISDIR);
-  if (access(local.c_str(), R_OK) != 0) return s.local_fail("cannot read", local, errno);
+  if (sys_access(local, R_OK) != 0) return s.local_fail("cannot read", local, errno);
   total = S_ISREG(st.st_mode) ? st.st_size : -1;
   return kExitOk;
 }
@@ -326,7 +325,7 @@ int check_local_source(Session& s, const std::string& local, long long& total) {
 // Writes straight into the remote file, block by block.
 int push_inplace(Session& s, const std::string& local, const std::string& remote,
                  const Options& o, TransferBar& bar, long long& sent) {
-  std::unique_ptr<FILE, FileCloser> in(fopen(local.c_str(), "rb"));
+  std::unique_ptr<FILE, FileCloser> in(sys_fopen(local, "rb"));
   if (!in) return s.local_fail("cannot read", local, errno);
   FirewallFile file(s.admin());
   if (!file.FOpen(remote, o.text ? "w" : "wb")) return s.remote_fail("cannot create " + remote);
@@ -438,7 +437,7 @@ int pull_one(Session& s, const std::string& remote, const std::string& local, co
              TransferBar& bar, long long& got) {
   std::string parent = dir_name(local);
   if (parent.empty()) parent = ".";
-  if (access(parent.c_str(), W_OK) != 0) return s.local_fail("cannot write in", parent, errno);
+  if (sys_access(parent, W_OK) != 0) return s.local_fail("cannot write in", parent, errno);
   got = 0;
   if (o.fast) {
     FirewallTransfer transfer(s.admin());
@@ -450,7 +449,7 @@ int pull_one(Session& s, const std::string& remote, const std::string& local, co
     set_interruptible_transfer(nullptr);
     if (ok) {
       struct stat st;
-      if (stat(local.c_str(), &st) == 0) got = st.st_size;
+      if (sys_stat(local, &st) == 0) got = st.st_size;
       bar.file_done(got);
       return kExitOk;
     }
@@ -458,7 +457,7 @@ int pull_one(Session& s, const std::string& remote, const std::string& local, co
   }
   if (s.admin().FPullAtomic(remote, local, o.text, progress_of(bar))) {
     struct stat st;
-    if (stat(local.c_str(), &st) == 0) got = st.st_size;
+    if (sys_stat(local, &st) == 0) got = st.st_size;
     bar.file_done(got);
     return kExitOk;
   }
@@ -475,7 +474,7 @@ int pull_one(Session& s, const std::string& remote, const std::string& local, co
 
 bool local_is_dir(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return sys_stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string expand_host(const std::string& text, const std::string& host) {
@@ -538,19 +537,13 @@ struct TreeEntry {
 int list_local_tree(Session& s, const std::string& root, const std::string& relative,
                     std::vector<TreeEntry>& out) {
   std::string path = relative.empty() ? root : join(root, relative);
-  DIR* d = opendir(path.c_str());
-  if (!d) return s.local_fail("cannot read the directory", path, errno);
   std::vector<std::string> names;
-  while (struct dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  closedir(d);
+  if (sys_list_dir(path, names) != 0) return s.local_fail("cannot read the directory", path, errno);
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
     std::string rel = relative.empty() ? n : relative + "/" + n;
     struct stat st;
-    if (stat(join(root, rel).c_str(), &st) != 0) return s.local_fail("cannot read", join(root, rel), errno);
+    if (sys_stat(join(root, rel), &st) != 0) return s.local_fail("cannot read", join(root, rel), errno);
     if (S_ISDIR(st.st_mode)) {
       out.push_back({rel, true, 0});
       if (int status = list_local_tree(s, root, rel, out)) return status;

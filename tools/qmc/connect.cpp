@@ -155,7 +155,7 @@ static bool is_field(const std::string& word, std::string& key, std::string& val
 
 bool load_profile(const std::string& path, bool required, std::map<std::string, Target>& out,
                   std::string& error) {
-  std::ifstream in(path);
+  std::ifstream in(sys_path(path));
   if (!in) {
     if (!required) return true;
     error = "cannot read the profile " + path + ": " + sys_error_text(errno);
@@ -253,7 +253,7 @@ bool resolve_targets(const Globals& globals, std::vector<Target>& out, std::stri
   if (!globals.hosts_file.empty()) {
     // "-" is standard input, which not every system names as a file.
     std::ifstream file;
-    if (globals.hosts_file != "-") file.open(globals.hosts_file);
+    if (globals.hosts_file != "-") file.open(sys_path(globals.hosts_file));
     std::istream& in = globals.hosts_file == "-" ? std::cin : file;
     if (!in) {
       error = "cannot read " + globals.hosts_file + ": " + sys_error_text(errno);
@@ -344,7 +344,7 @@ bool check_tunnels(const std::vector<Target>& targets, std::string& error) {
 }
 
 bool read_secret_file(const std::string& path, std::string& secret, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(sys_path(path), std::ios::binary);
   if (!in) {
     error = "cannot read the password file " + path + " (local): " + sys_error_text(errno);
     return false;

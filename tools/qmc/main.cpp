@@ -235,7 +235,7 @@ bool confirm(const Command& c, const Parsed& parsed, const std::vector<Target>& 
 int main(int argc, char** argv) {
   sys_ignore_broken_pipe();
   sys_binary_stdio();
-  std::vector<std::string> words(argv + 1, argv + argc);
+  std::vector<std::string> words = sys_arguments(argc, argv);
   // Hidden: the manual page is made from the help's own tables.
   if (words.size() == 1 && words[0] == "--manpage") {
     fputs(manual_page().c_str(), stdout);

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 // Kinds of a firewall's file modes that this system's headers may not name.
 #ifndef S_ISLNK
@@ -17,6 +19,21 @@
 #ifndef S_ISSOCK
 #define S_ISSOCK(m) (((m) & 0170000) == 0140000)
 #endif
+
+// The program's arguments after its name, in UTF-8 like every text qmc
+// handles (Windows hands main() them in the ANSI code page, which holds few
+// of the names a user may type).
+std::vector<std::string> sys_arguments(int argc, char** argv);
+
+// Local files named in UTF-8.  sys_stat fills st_mode, st_size and
+// st_mtime; sys_list_dir gives the names in a directory without "." and
+// "..".  0 (or the stream), else -1 (or null) with errno.
+int sys_stat(const std::string& path, struct stat* st);
+int sys_access(const std::string& path, int mode);
+FILE* sys_fopen(const std::string& path, const char* mode);
+int sys_list_dir(const std::string& path, std::vector<std::string>& names);
+// The path for the C++ file streams.
+std::filesystem::path sys_path(const std::string& path);
 
 // Overwrites memory in a way the compiler keeps.
 void sys_wipe(void* p, size_t n);

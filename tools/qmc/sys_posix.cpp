@@ -1,5 +1,6 @@
 #include "sys.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -9,6 +10,30 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+std::vector<std::string> sys_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+int sys_stat(const std::string& path, struct stat* st) { return stat(path.c_str(), st); }
+
+int sys_access(const std::string& path, int mode) { return access(path.c_str(), mode); }
+
+FILE* sys_fopen(const std::string& path, const char* mode) { return fopen(path.c_str(), mode); }
+
+int sys_list_dir(const std::string& path, std::vector<std::string>& names) {
+  DIR* d = opendir(path.c_str());
+  if (!d) return -1;
+  while (struct dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  return 0;
+}
+
+// Names are bytes here, in whatever encoding they were made.
+std::filesystem::path sys_path(const std::string& path) { return std::filesystem::path(path); }
 
 void sys_wipe(void* p, size_t n) {
   if (n) explicit_bzero(p, n);

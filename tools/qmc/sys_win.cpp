@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <cerrno>
@@ -44,6 +45,52 @@ HANDLE console_of(int fd) {
 }
 
 }  // namespace
+
+std::vector<std::string> sys_arguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!wide) return std::vector<std::string>(argv + 1, argv + argc);
+  std::vector<std::string> words;
+  for (int i = 1; i < n; ++i) words.push_back(utf8_of(wide[i]));
+  LocalFree(wide);
+  return words;
+}
+
+int sys_stat(const std::string& path, struct stat* st) {
+  struct _stat64 s;
+  if (_wstat64(wide_of(path).c_str(), &s) != 0) return -1;
+  *st = {};
+  st->st_mode = s.st_mode;
+  st->st_size = s.st_size;
+  st->st_mtime = s.st_mtime;
+  return 0;
+}
+
+int sys_access(const std::string& path, int mode) { return _waccess(wide_of(path).c_str(), mode); }
+
+FILE* sys_fopen(const std::string& path, const char* mode) {
+  return _wfopen(wide_of(path).c_str(), wide_of(mode).c_str());
+}
+
+int sys_list_dir(const std::string& path, std::vector<std::string>& names) {
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(wide_of(path + "\\*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    errno = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT
+            : code == ERROR_DIRECTORY                                      ? ENOTDIR
+                                                                           : EACCES;
+    return -1;
+  }
+  do {
+    std::string n = utf8_of(found.cFileName);
+    if (n != "." && n != "..") names.push_back(n);
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+  return 0;
+}
+
+std::filesystem::path sys_path(const std::string& path) { return std::filesystem::path(wide_of(path)); }
 
 void sys_wipe(void* p, size_t n) {
   if (n) SecureZeroMemory(p, n);
