@@ -4,12 +4,10 @@
 // of pulling 1 GiB; the read requests of walking a large file backward.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -36,6 +34,12 @@ using qmapi_bench::SendAll;
 
 constexpr size_t kCopyBytes = 64u << 20;
 constexpr size_t kBlock = 4096;
+// Where pulled copies go when only the transfer counts.
+#ifdef _WIN32
+constexpr char kNowhere[] = "NUL";
+#else
+constexpr char kNowhere[] = "/dev/null";
+#endif
 // One exchange of a copy in password mode: the checksum header (20 bytes)
 // and the code and count fields of the request; the header, retval and
 // errval fields of the reply around the data.
@@ -121,12 +125,12 @@ struct ModeCrypto {
 // in the replies (pull) or in the requests (push); each data message is
 // sealed by its sender and opened by its receiver as the mode does.
 void RoundTrips(benchmark::State& state, bool pull, Mode mode) {
-  sockaddr_in sa{};
-  int listener = qmapi_bench::ListenLoopback(&sa);
+  unsigned short port = 0;
+  int listener = qmapi_bench::ListenLoopback(&port);
   const size_t small = kRequestFields, large = kReplyFields + kBlock;
   const size_t to_server = pull ? small : large, to_client = pull ? large : small;
   std::thread server([=] {
-    int fd = accept(listener, nullptr, nullptr);
+    int fd = qmapi_bench::AcceptConnection(listener);
     ModeCrypto c(mode);
     std::vector<uint8_t> in(to_server), out(to_client, 'r'), plain(large, 'p');
     while (RecvAll(fd, in.data(), in.size())) {
@@ -136,14 +140,15 @@ void RoundTrips(benchmark::State& state, bool pull, Mode mode) {
         c.Open(in.data(), plain.data(), in.size());
       if (!SendAll(fd, out.data(), out.size())) break;
     }
-    close(fd);
+    qmapi_bench::CloseSocket(fd);
   });
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) state.SkipWithError("connect");
+  int fd = qmapi_bench::ConnectLoopback(port);
+  if (fd < 0) state.SkipWithError("connect");
   ModeCrypto c(mode);
   std::vector<uint8_t> out(to_server, 'q'), in(to_client), plain(large, 'p');
+  const size_t bytes = qmapi_bench::Shrunk(kCopyBytes);
   for (auto _ : state) {
-    for (size_t done = 0; done < kCopyBytes; done += kBlock) {
+    for (size_t done = 0; done < bytes; done += kBlock) {
       if (!pull) c.Seal(plain.data(), out.data(), out.size());
       if (!SendAll(fd, out.data(), out.size()) || !RecvAll(fd, in.data(), in.size())) {
         state.SkipWithError("exchange failed");
@@ -152,10 +157,10 @@ void RoundTrips(benchmark::State& state, bool pull, Mode mode) {
       if (pull) c.Open(in.data(), plain.data(), in.size());
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kCopyBytes));
-  close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+  qmapi_bench::CloseSocket(fd);
   server.join();
-  close(listener);
+  qmapi_bench::CloseSocket(listener);
 }
 
 #define COPY_BENCH(name, ...)                                          \
@@ -177,7 +182,8 @@ std::string FreshFile(const std::string& path, size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::string block(1 << 20, '\0');
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-  for (size_t done = 0; done < size; done += block.size()) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  for (size_t done = 0; done < size; done += block.size())
+    out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - done)));
   return path;
 }
 
@@ -187,20 +193,21 @@ void Copy(benchmark::State& state, bool pull, char negotiate) {
   qmsim::Server& server = emulator.server();
   const std::string remote = server.layout().state + "/data.bin";
   const std::string local = server.layout().root + "/local.bin";
-  FreshFile(pull ? remote : local, kCopyBytes);
+  const size_t bytes = qmapi_bench::Shrunk(kCopyBytes);
+  FreshFile(pull ? remote : local, bytes);
   FirewallAdmin admin;
   if (!admin.Connect("127.0.0.1", emulator.password(), server.port())) {
     state.SkipWithError("connect failed");
     return;
   }
   for (auto _ : state) {
-    bool ok = pull ? admin.FPull(remote, "/dev/null", false) : admin.FPush(local, remote, false);
+    bool ok = pull ? admin.FPull(remote, kNowhere, false) : admin.FPush(local, remote, false);
     if (!ok) {
       state.SkipWithError("copy failed");
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kCopyBytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
 COPY_BENCH(BM_fpull_64mib_password, Copy(s, true, 0));
@@ -211,7 +218,9 @@ COPY_BENCH(BM_fpull_64mib_rc2, Copy(s, true, 'R'));
 COPY_BENCH(BM_fpush_64mib_rc2, Copy(s, false, 'R'));
 
 // Peak resident memory while pulling 1 GiB, measured in this process: the
-// high-water mark is reset before the copy and read after it.
+// high-water mark is reset before the copy and read after it.  (Through
+// /proc, which only Linux has: not in the Windows build.)
+#ifndef _WIN32
 long StatusKib(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -225,10 +234,11 @@ void BM_fpull_1gib_peak_memory(benchmark::State& state) {
   if (!emulator.ok()) return;
   qmsim::Server& server = emulator.server();
   const std::string remote = server.layout().state + "/huge.bin";
+  const size_t bytes = qmapi_bench::Shrunk(size_t{1} << 30);
   {
     // Sparse: the firewall reads zeros without the disk holding them.
     int fd = ::open(remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || ::ftruncate(fd, 1L << 30) != 0) state.SkipWithError("cannot make the file");
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) state.SkipWithError("cannot make the file");
     if (fd >= 0) ::close(fd);
   }
   FirewallAdmin admin;
@@ -239,7 +249,7 @@ void BM_fpull_1gib_peak_memory(benchmark::State& state) {
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";
     long before = StatusKib("VmRSS:");
-    bool ok = admin.FPull(remote, "/dev/null", false);
+    bool ok = admin.FPull(remote, kNowhere, false);
     long peak = StatusKib("VmHWM:");
     if (!ok || before < 0 || peak < 0) {
       state.SkipWithError("pull or measurement failed");
@@ -250,9 +260,10 @@ void BM_fpull_1gib_peak_memory(benchmark::State& state) {
     qmapi_bench::ReportValue("fpull_1gib_peak_rss_mib", peak / 1024.0, "<=", 32);
     qmapi_bench::ReportValue("fpull_1gib_peak_rss_growth_mib", (peak - before) / 1024.0, "info", 0);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) << 30);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_fpull_1gib_peak_memory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+#endif
 
 // FBacks from the end of an 8 MiB file of short lines to its start.
 void BM_fbacks_8mib(benchmark::State& state) {
@@ -263,7 +274,8 @@ void BM_fbacks_8mib(benchmark::State& state) {
   size_t size = 0;
   {
     std::ofstream out(remote, std::ios::binary);
-    for (int i = 0; size < (8u << 20); ++i) {
+    const size_t target = qmapi_bench::Shrunk(8u << 20);
+    for (int i = 0; size < target; ++i) {
       std::string line = "record " + std::to_string(i) + " of a log that is walked backward\n";
       out << line;
       size += line.size();

@@ -1,4 +1,4 @@
-// An emulator for one benchmark: a fresh root under /tmp, listening on a free
+// An emulator for one benchmark: a fresh temporary root, listening on a free
 // port of 127.0.0.1; stopped and its root removed when it goes away.
 #pragma once
 
@@ -21,8 +21,12 @@ class BenchEmulator {
   // mode ('D', 'R').  link: the emulated network between the two sides.
   explicit BenchEmulator(benchmark::State& state, char negotiate = 0,
                          qmsim::LinkOptions link = {}) {
-    char templ[] = "/tmp/qmapi-bench-XXXXXX";
-    if (mkdtemp(templ) == nullptr) {
+#ifdef _WIN32
+    std::string templ = (std::filesystem::temp_directory_path() / "qmapi-bench-XXXXXX").string();
+#else
+    std::string templ = "/tmp/qmapi-bench-XXXXXX";
+#endif
+    if (mkdtemp(templ.data()) == nullptr) {
       state.SkipWithError("mkdtemp failed");
       return;
     }

@@ -3,6 +3,7 @@
 // records (one window of the reader).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -23,7 +24,9 @@ void ReadWholeLog(benchmark::State& state, bool backward) {
   qmapi_bench::BenchEmulator emulator(state);
   if (!emulator.ok()) return;
   qmsim::Server& server = emulator.server();
-  for (int done = 0; done < kRecords; done += 10000) server.log_writer().Append(10000);
+  const int records_in_log = static_cast<int>(qmapi_bench::Shrunk(kRecords, 1000));
+  for (int done = 0; done < records_in_log; done += 10000)
+    server.log_writer().Append(static_cast<size_t>(std::min(10000, records_in_log - done)));
 
   {
     FirewallAdmin admin;
@@ -50,7 +53,7 @@ void ReadWholeLog(benchmark::State& state, bool backward) {
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         requests += server.RequestCount('E') - before;
         records += n;
-        if (n != kRecords + 1) {
+        if (n != records_in_log + 1) {
           state.SkipWithError("not every record was read");
           break;
         }

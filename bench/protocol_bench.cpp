@@ -3,10 +3,6 @@
 // the same bytes without frames, digests or encryption.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,17 +32,17 @@ constexpr size_t kRequestBytes = 20 + 1 + 12;
 constexpr size_t kReplyBytes = 20 + 24 + kChunk;
 
 void BM_plain_tcp_request_reply_4096(benchmark::State& state) {
-  sockaddr_in sa{};
-  int listener = qmapi_bench::ListenLoopback(&sa);
+  unsigned short port = 0;
+  int listener = qmapi_bench::ListenLoopback(&port);
   std::thread server([listener] {
-    int fd = accept(listener, nullptr, nullptr);
+    int fd = qmapi_bench::AcceptConnection(listener);
     std::vector<char> request(kRequestBytes), reply(kReplyBytes, 'r');
     while (RecvAll(fd, request.data(), request.size()) && SendAll(fd, reply.data(), reply.size())) {
     }
-    close(fd);
+    qmapi_bench::CloseSocket(fd);
   });
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  int fd = qmapi_bench::ConnectLoopback(port);
+  if (fd < 0) {
     state.SkipWithError("connect failed");
   }
   std::vector<char> request(kRequestBytes, 'q'), reply(kReplyBytes);
@@ -57,9 +53,9 @@ void BM_plain_tcp_request_reply_4096(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk);
-  close(fd);
+  qmapi_bench::CloseSocket(fd);
   server.join();
-  close(listener);
+  qmapi_bench::CloseSocket(listener);
 }
 BENCHMARK(BM_plain_tcp_request_reply_4096);
 

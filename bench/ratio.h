@@ -6,6 +6,7 @@
 // Comparisons whose benchmarks were filtered out of the run are skipped.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace qmapi_bench {
@@ -29,5 +30,15 @@ int RegisterRatio(const std::string& name, const std::string& measured,
 // "info" for a figure that has no target.
 void ReportValue(const std::string& name, double value, const std::string& op,
                  double target);
+
+// The divisor of the benchmarks' data sizes, from QMAPI_BENCH_SHRINK (a
+// whole number, 1 when unset): under an emulator whose sockets move well
+// under a MiB per second the copies then end in bounded time.  A figure that
+// stands for a fixed size (the 64 MiB file of the transfer comparisons) is
+// extrapolated from the smaller one; the others are per the shrunk size,
+// which the summary says, and each ratio compares two figures shrunk alike.
+size_t SizeDivisor();
+// bytes / SizeDivisor(), but at least `floor`.
+size_t Shrunk(size_t bytes, size_t floor = 4096);
 
 }  // namespace qmapi_bench

@@ -125,7 +125,7 @@ void BM_segmented_far(benchmark::State& state) {
   const bool pull = state.range(1) != 0;
   Far far(state, latency);
   if (!far.ok()) return;
-  const size_t size = latency <= 25 ? kFileBytes : kFileBytes / 4;
+  const size_t size = qmapi_bench::Shrunk(latency <= 25 ? kFileBytes : kFileBytes / 4);
   for (auto _ : state) {
     double t = Segmented(far, pull, size, QMAPI::TRANSFER_MAX_SEGMENTS);
     if (t < 0) {
@@ -147,13 +147,14 @@ void BM_segmented_loopback(benchmark::State& state) {
   const bool pull = state.range(0) != 0;
   Far far(state, 0);
   if (!far.ok()) return;
+  const size_t size = qmapi_bench::Shrunk(kFileBytes);
   for (auto _ : state) {
-    double t = Segmented(far, pull, kFileBytes, QMAPI::TRANSFER_DEFAULT_SEGMENTS);
+    double t = Segmented(far, pull, size, QMAPI::TRANSFER_DEFAULT_SEGMENTS);
     if (t < 0) {
       state.SkipWithError("transfer failed");
       break;
     }
-    state.SetIterationTime(t);
+    state.SetIterationTime(t * static_cast<double>(kFileBytes) / static_cast<double>(size));
   }
 }
 
@@ -162,13 +163,14 @@ void BM_whole_file_loopback(benchmark::State& state) {
   const bool pull = state.range(0) != 0;
   Far far(state, 0);
   if (!far.ok()) return;
+  const size_t size = qmapi_bench::Shrunk(kFileBytes);
   for (auto _ : state) {
-    double t = WholeFile(far, pull, kFileBytes);
+    double t = WholeFile(far, pull, size);
     if (t < 0) {
       state.SkipWithError("copy failed");
       break;
     }
-    state.SetIterationTime(t);
+    state.SetIterationTime(t * static_cast<double>(kFileBytes) / static_cast<double>(size));
   }
 }
 
