@@ -22,7 +22,10 @@ class BenchEmulator {
   explicit BenchEmulator(benchmark::State& state, char negotiate = 0,
                          qmsim::LinkOptions link = {}) {
 #ifdef _WIN32
+    // The library writes paths of the firewall with forward slashes.
     std::string templ = (std::filesystem::temp_directory_path() / "qmapi-bench-XXXXXX").string();
+    for (char& c : templ)
+      if (c == '\\') c = '/';
 #else
     std::string templ = "/tmp/qmapi-bench-XXXXXX";
 #endif
