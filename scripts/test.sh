@@ -11,10 +11,11 @@ cmake --preset "$preset" "${@:2}" >/dev/null
 cmake --build --preset "$preset"
 ctest --preset "$preset"
 # Windows: the tests above ran under wine; then the Windows qmc.exe against
-# the Linux emulator (built in build/default) in each protection mode.
+# the Linux emulator (built in build/default) in each protection mode, and
+# the Linux qmc against qmsim.exe.
 if [ "$preset" = windows ]; then
   cmake --preset default "${@:2}" >/dev/null
-  cmake --build --preset default --target qmsim
+  cmake --build --preset default --target qmsim qmc
   bash tests/windows/e2e.sh build/windows build/default
 fi
 # The Python package's suite, when this preset built the package (not under

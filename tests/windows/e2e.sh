@@ -2,9 +2,11 @@
 # End to end across platforms: the Windows qmc.exe, run by wine64, against
 # the Linux emulator on a free loopback port, in the password mode and with
 # key negotiation (RC2 and DES): info, push, pull (plain and segmented),
-# exec and log show; then two firewalls at once.  Arguments: the Windows build directory and the Linux
-# one (default build/windows and build/default), which hold qmc.exe and
-# qmsim.  Prints one line per check; status 1 when any fails.
+# exec and log show; then two firewalls at once; then e2e_qmsim.sh, the
+# Linux qmc against qmsim.exe.  Arguments: the Windows build directory and
+# the Linux one (default build/windows and build/default), which hold
+# qmc.exe, qmsim.exe, qmsim and qmc.  Prints one line per check; status 1
+# when any fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # shellcheck source=scripts/lib/qmsim.sh
@@ -111,6 +113,9 @@ stop_sim
 kill "$first_pid" 2>/dev/null || true
 wait "$first_pid" 2>/dev/null || true
 first_pid=''
+
+# The other way round: the Linux qmc against qmsim.exe under wine.
+bash tests/windows/e2e_qmsim.sh "$win" "$lin" || failures=$((failures + 1))
 
 if [ "$failures" -ne 0 ]; then
   echo "e2e: $failures checks failed" >&2

@@ -1,16 +1,22 @@
-// The emulator started in-process on Windows, where its files, sockets and
-// log differ from the POSIX ones: bytes stored as sent (no line-end or
-// Ctrl-Z translation), UTF-8 names, the layout written with "/" after a
-// drive letter, the root's confinement, and a log rotated while a client
-// holds it open.
+// The emulator started in-process on Windows, where its files, sockets,
+// log and commands differ from the POSIX ones: bytes stored as sent (no
+// line-end or Ctrl-Z translation), UTF-8 names, the layout written with "/"
+// after a drive letter, the root's confinement, a log rotated while a client
+// holds it open, commands through cmd.exe within their time, and the Unix
+// command lines of the library performed without a POSIX shell.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "qmapi/qmadmin.h"
 
 #include "common/emulator.h"
 #include "common/testenv.h"
+#include "host.h"
 #include "logwriter.h"
 #include "protocol/remote.h"
 
@@ -108,9 +114,106 @@ TEST_P(EmulatorWindows, RotatesTheLogWhileAClientReadsIt) {
   EXPECT_TRUE(std::filesystem::exists(Utf8Path(log)));
 }
 
+TEST_P(EmulatorWindows, RunsCommandsThroughTheInterpreterInTheRoot) {
+  // The interpreter's exit status; its working directory is the root.
+  EXPECT_EQ(rem_system(fd_, "exit 3"), 3);
+  ASSERT_EQ(rem_system(fd_, "cd> fw\\state\\cwd.txt & echo %CD%>> fw\\state\\cwd.txt"), 0);
+  std::string cwd = qmapi_test::ReadFile(emu_.layout().state + "/cwd.txt");
+  std::string root = emu_.layout().root;
+  for (char& c : root)
+    if (c == '/') c = '\\';
+  EXPECT_EQ(cwd, root + "\r\n" + root + "\r\n");
+  // A power command in the system's spelling is recorded, never run: this
+  // model may not be halted, so the request is refused and the connection
+  // goes on.
+  const std::string power = "C:\\Windows\\System32\\SHUTDOWN.EXE /s /t 0";
+  errno = 0;
+  EXPECT_EQ(rem_system(fd_, power.c_str()), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(emu_.server().SimulatedCommands(), std::vector<std::string>{power});
+  EXPECT_EQ(rem_ping(fd_), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, EmulatorWindows, ::testing::Values('\0', 'D'),
                          [](const ::testing::TestParamInfo<char>& info) {
                            return std::string(info.param == 0 ? "Password" : "Negotiated");
                          });
+
+}  // namespace
+
+namespace {
+
+// cmd.exe reads a backslash as a path's separator and drops carets, and
+// runs programs by several extensions: every such spelling of a power
+// command is caught before any interpreter sees it.
+TEST(EmulatorCommandsWindows, PowerCommandsInTheInterpretersSpellings) {
+  struct Case {
+    const char* line;
+    bool power;
+  } cases[] = {
+      {"C:\\Windows\\System32\\SHUTDOWN.EXE /s /t 0", true},
+      {"\"c:\\windows\\system32\\shutdown\" -r", true},
+      {"shut^down /p", true},
+      {"Shutdown.Com /s", true},
+      {"shutdown. /s", true},
+      {"echo x& powershell -c Restart-Computer", true},
+      {"cmd /d /c halt.bat", true},
+      {"dir C:\\Windows", false},
+      {"echo shutdowns", false},
+      {"type notes\\shutdown.txt", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qmsim::Host::IsPowerCommand(c.line), c.power) << c.line;
+}
+
+// A command that outlives its time is ended with everything it started,
+// and answered as one killed by SIGKILL; the connection goes on.
+TEST(EmulatorCommandsWindows, EndAtTheirTimeBound) {
+  qmsim::Options o;
+  o.command_timeout_ms = 1000;
+  Emulator emu(o);
+  int fd = emu.Connect();
+  ASSERT_GE(fd, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rem_system(fd, "start /b cmd /c \"for /l %i in (0,0,1) do @rem\" & for /l %i in (0,0,1) do @rem"),
+            128 + 9);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(rem_ping(fd), 0);
+  EXPECT_EQ(rem_disc(fd), 0);
+}
+
+// The library's own Unix command lines (quoted for /bin/sh) work without a
+// POSIX shell: the version at connect, listings, renames, deletions, the
+// logger, and a command whose output it captures.
+TEST(EmulatorCommandsWindows, ServeTheLibrarysUnixCommandLines) {
+  Emulator emu;
+  FirewallAdmin admin;
+  ASSERT_TRUE(admin.Connect("127.0.0.1", emu.password(), emu.port())) << errno;
+  FirewallSystemInfo info;
+  ASSERT_TRUE(admin.GetFirewallInfo(info));
+  EXPECT_EQ(info.m_MajorVersion, 5);
+  EXPECT_EQ(info.m_MinorVersion, 1);
+
+  const std::string state = emu.layout().state;
+  qmapi_test::WriteFile(state + "/a one.log", "1");
+  qmapi_test::WriteFile(state + "/b.log", "2");
+  qmapi_test::WriteFile(state + "/c.txt", "3");
+  std::vector<std::string> names;
+  ASSERT_TRUE(admin.FEnum(state + "/*.log", names)) << errno;
+  EXPECT_EQ(names, (std::vector<std::string>{"a one.log", "b.log"}));
+  ASSERT_TRUE(admin.FRename(state + "/c.txt", state + "/d.txt")) << errno;
+  EXPECT_EQ(qmapi_test::ReadFile(state + "/d.txt"), "3");
+  ASSERT_TRUE(admin.FDelete(state + "/d.txt")) << errno;
+  EXPECT_FALSE(std::filesystem::exists(Utf8Path(state + "/d.txt")));
+
+  ASSERT_TRUE(admin.LogEvent("it's %d o'clock", 5)) << errno;
+  EXPECT_EQ(qmapi_test::ReadFile(emu.layout().log + "/rlogger.log"), "-t qmc it's 5 o'clock\n");
+
+  int result = -1;
+  std::string output;
+  ASSERT_TRUE(admin.ShellOutput("echo windows says hello& exit 4", &result, output)) << errno;
+  EXPECT_EQ(result, 4);
+  EXPECT_EQ(output, "windows says hello\r\n");
+  EXPECT_TRUE(admin.Disconnect());
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim_sys.h"
+#include "unix_lines.h"
 
 namespace qmsim {
 namespace fs = std::filesystem;
@@ -56,6 +57,7 @@ class UnixPersonality : public HostPersonality {
   }
 
   int Run(const Host& host, const std::string& command, int* err) override {
+    if (!sim_has_posix_shell()) return RunWithoutShell(host, command, err);
     bool timed_out = false;
     auto stop = [&host] { return host.stopping(); };
     int status = host.root_is_slash()
@@ -68,6 +70,30 @@ class UnixPersonality : public HostPersonality {
     // goes on.
     if (timed_out && !host.stopping()) return 128 + kSigKill;
     return status;
+  }
+
+ private:
+  // The library's own command lines are performed by the emulator; any
+  // other goes to the system's interpreter, bounded in time the same way.
+  static int RunWithoutShell(const Host& host, const std::string& command, int* err) {
+    const Layout& l = host.layout();
+    const Options& o = host.options();
+    UnixLineHost unix;
+    unix.map_path = [&host](const std::string& fw, std::string* local) {
+      return host.Confine(fw, local);
+    };
+    unix.bin_dir = host.FirewallPath(l.install) + "/bin";
+    unix.version_line = "Quellan Firewall V" + o.version + ": " + o.model + "-A " + o.host_name;
+    unix.gateway_marker = l.state + "/gateway.running";
+    unix.rlogger_log = l.log + "/rlogger.log";
+    unix.interpret = [&host](const std::string& line, const std::string& output, int* e) {
+      bool timed_out = false;
+      int status = sim_run_shell(line, host.layout().root, host.options().command_timeout_ms,
+                                 [&host] { return host.stopping(); }, e, &timed_out, output);
+      if (timed_out && !host.stopping()) return 128 + kSigKill;
+      return status;
+    };
+    return unix_run_line(unix, command, err);
   }
 };
 
@@ -211,8 +237,10 @@ void Host::ProbePrivateView() {
   view_binds_.clear();
   std::vector<std::string> made;  // undone when the view cannot be had
   if (sim_prepare_view(layout_.root, &view_binds_, &made) != 0) {
-    view_note_ = std::string("no private view on this system (") + std::strerror(errno) +
-                 "); commands see this machine's files, by their real paths";
+    view_note_ = errno == ENOSYS ? std::string("this system has no private view of the root")
+                                 : std::string("cannot prepare the private view (") +
+                                       std::strerror(errno) + ")";
+    view_note_ += "; commands see this machine's files, by their real paths";
     return;
   }
   root_is_slash_ = true;
@@ -235,31 +263,49 @@ void Host::ProbePrivateView() {
 }
 
 bool Host::IsPowerCommand(const std::string& command) {
-  // Quotes and backslashes only change how the shell reads a word, not
-  // which program it names, so they are dropped before the words are cut
-  // at everything that cannot be part of a program name.
-  std::string plain;
-  for (char ch : command)
-    if (ch != '\'' && ch != '"' && ch != '\\') plain += ch;
   static const char* const kNames[] = {"halt", "reboot", "poweroff", "shutdown", "init", "telinit"};
-  std::string word;
-  auto check = [&]() {
-    std::string w = word;
-    word.clear();
+  // PowerShell's words for the same.
+  static const char* const kWindowsNames[] = {"restart-computer", "stop-computer"};
+  // Where commands go to cmd.exe, a program may also be named with a
+  // backslash before it, carets inside it and any of the extensions the
+  // interpreter runs.
+  const bool windows = !sim_has_posix_shell();
+  auto is_power = [&](std::string w) {
     for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (w.size() > 4 && w.compare(w.size() - 4, 4, ".exe") == 0) w.resize(w.size() - 4);
+    if (windows)
+      while (!w.empty() && w.back() == '.') w.pop_back();
+    for (const char* ext : {".exe", ".com", ".bat", ".cmd"})
+      if (w.size() > 4 && w.compare(w.size() - 4, 4, ext) == 0 && (windows || ext[1] == 'e')) {
+        w.resize(w.size() - 4);
+        break;
+      }
     for (const char* n : kNames)
       if (w == n) return true;
+    if (windows)
+      for (const char* n : kWindowsNames)
+        if (w == n) return true;
     return false;
   };
-  for (char ch : plain) {
-    if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_' || ch == '-') {
-      word += ch;
-    } else if (!word.empty() && check()) {
-      return true;
+  // Quotes and backslashes only change how the shell reads a word, not
+  // which program it names, so they are dropped before the words are cut
+  // at everything that cannot be part of a program name.  cmd.exe drops
+  // quotes and carets, and reads a backslash as a path's separator.
+  auto scan = [&](bool backslash_separates) {
+    std::string word;
+    for (char ch : command) {
+      if (ch == '\'' || ch == '"' || (ch == '\\' && !backslash_separates) ||
+          (ch == '^' && backslash_separates))
+        continue;
+      if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_' || ch == '-') {
+        word += ch;
+      } else if (!word.empty()) {
+        if (is_power(word)) return true;
+        word.clear();
+      }
     }
-  }
-  return !word.empty() && check();
+    return !word.empty() && is_power(word);
+  };
+  return scan(false) || (windows && scan(true));
 }
 
 int Host::RunCommand(const std::string& command, int* err) {

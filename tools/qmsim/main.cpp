@@ -2,7 +2,6 @@
 // scenarios and the notes of its manual page are the tables and texts
 // below; `qmsim --help` and `qmsim --manpage` print them.
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 
 #include "qmsim.h"
 #include "roff.h"
+#include "sim_sys.h"
 
 #ifndef QMSIM_VERSION
 #define QMSIM_VERSION "0.0.0"
@@ -46,10 +46,16 @@ struct Scenario {
 
 const char* kPurpose = "emulate a firewall's management services";
 
+#ifdef _WIN32
+#define QMSIM_STOP "Ctrl-C, Ctrl-Break or the console closing"
+#else
+#define QMSIM_STOP "SIGINT or SIGTERM"
+#endif
+
 const char* kSummary =
     "Emulates a firewall's management service on this machine, for development, "
     "demonstrations and tests: files, commands, the gateway control service, the "
-    "configuration lock and the log.  It serves until interrupted (SIGINT or SIGTERM).";
+    "configuration lock and the log.  It serves until interrupted (" QMSIM_STOP ").";
 
 const char* kDescriptionMore =
     "The emulated firewall's file system is the directory given by --root, which is "
@@ -70,7 +76,12 @@ const char* kDescriptionMore =
     "selector character: D (DES), R (RC2/40), or another byte (the default cipher); 3 and d "
     "are refused by the client, for tests.\n"
     "\n"
+#ifdef _WIN32
+    "Personalities.  --system unix (the default) performs the command lines the library "
+    "sends a Unix firewall itself and runs any other through cmd.exe; --system nt "
+#else
     "Personalities.  --system unix (the default) runs commands through /bin/sh; --system nt "
+#endif
     "answers as a Windows NT firewall, with a built-in interpreter of the command lines that "
     "system is sent (nothing reaches a shell), CR LF line ends, text-mode file access and a "
     "restartable management service.  --model names the model: QA300 and QA500 are "
@@ -81,6 +92,22 @@ const char* kDescriptionMore =
     "connections overlap as on a real link), and all connections together carry at most "
     "MBIT megabits a second in each direction.";
 
+#ifdef _WIN32
+const char* kSafety =
+    "Commands of the Unix personality that are not the library's own command lines run "
+    "through cmd.exe on this machine, in the root directory, as the user who runs qmsim.  "
+    "Windows has no private view of the root for them: they see and may change every file "
+    "that user may, by this machine's paths, and nothing confines them to the root.  Do not "
+    "run qmsim as an administrator, and do not let it listen beyond the loopback interface "
+    "unless every user who can reach it may run commands as that user.\n"
+    "\n"
+    "qmsim listens on 127.0.0.1 unless --listen says otherwise, requires the password, "
+    "bounds every command in time (--command-timeout; the command and every process it "
+    "started are ended together), and never hands a halt, reboot, poweroff, shutdown or init "
+    "command to the interpreter, in any spelling or path (shutdown.exe, "
+    "C:\\Windows\\System32\\SHUTDOWN.EXE, shut^down): it recognises them and simulates "
+    "them.";
+#else
 const char* kSafety =
     "Commands of the Unix personality run through /bin/sh on this machine, as the user who "
     "runs qmsim.  They run in a private view whose \"/\" is the root (a user and mount "
@@ -94,6 +121,7 @@ const char* kSafety =
     "bounds every command in time (--command-timeout), and never hands a halt, reboot, "
     "poweroff, shutdown or init command to the shell, in any spelling or path: it recognises "
     "them and simulates them.";
+#endif
 
 const char* kEnvironment =
     "The management password, when --password-file is not given.";
@@ -104,7 +132,7 @@ struct Status {
 };
 
 const Status kStatuses[] = {
-    {0, "stopped by SIGINT or SIGTERM, or --help or --version"},
+    {0, "stopped by " QMSIM_STOP ", or --help or --version"},
     {1, "could not start: the password file cannot be read, or the root or the port cannot be used"},
     {2, "usage error, or no password"},
 };
@@ -335,7 +363,11 @@ int UsageError(const std::string& message) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv_system) {
+  const std::vector<std::string> args = qmsim::sim_arguments(argc, argv_system);
+  argc = static_cast<int>(args.size());
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
   Settings settings;
   qmsim::Options& options = settings.options;
   options.command_view = qmsim::CommandView::RootAsSlash;
@@ -377,7 +409,7 @@ int main(int argc, char** argv) {
   if (options.root.empty()) return UsageError("--root is required");
   const std::string& password_file = settings.password_file;
   if (!password_file.empty()) {
-    std::ifstream in(password_file);
+    std::ifstream in(qmsim::sim_path(password_file));
     if (!in || !std::getline(in, options.password)) {
       std::fprintf(stderr, "qmsim: cannot read the password from %s\n", password_file.c_str());
       return 1;
@@ -389,15 +421,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::error_code ec;
-  std::filesystem::create_directories(options.root, ec);
+  std::filesystem::create_directories(qmsim::sim_path(options.root), ec);
 
-  // Signals are taken by sigwait below; every thread inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  qmsim::sim_hold_stop();
 
   qmsim::Server server(options);
   if (server.Start() != 0) {
@@ -415,8 +441,7 @@ int main(int argc, char** argv) {
   std::printf("root %s\ninstall %s\nstate %s\nlog %s\n", l.root.c_str(), l.install.c_str(),
               l.state.c_str(), l.log.c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  qmsim::sim_wait_stop();
   server.Stop();
   return 0;
 }

@@ -4,8 +4,10 @@
 // The emulated firewall serves a root directory as its file system (request
 // paths are confined to it), answers the information requests from its
 // layout, and runs commands through /bin/sh inside the root, bounded in
-// time (optionally in a private view whose "/" is the root).  Power commands (halt, reboot, poweroff, shutdown, init) are never
-// run: they are recognised and simulated.
+// time (optionally in a private view whose "/" is the root); on Windows it
+// performs the library's own Unix command lines itself and runs any other
+// through cmd.exe.  Power commands (halt, reboot, poweroff, shutdown, init)
+// are never run: they are recognised and simulated.
 #pragma once
 
 #include <cstdint>

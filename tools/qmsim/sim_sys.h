@@ -87,20 +87,38 @@ int sim_make_runnable(const std::string& path);
 bool sim_local_time(time_t t, struct tm* out, long* east_seconds);
 unsigned long sim_process_id();
 
+// --- The qmsim program.
+
+// The command line's arguments as UTF-8 text (Windows hands a program its
+// arguments in the ANSI code page).
+std::vector<std::string> sim_arguments(int argc, char** argv);
+// Holds the requests to stop (SIGINT and SIGTERM; Ctrl-C, Ctrl-Break and
+// the console closing on Windows) for sim_wait_stop, and makes standard
+// output carry its lines as they are written ("\n", no CR).  Call before
+// any thread starts.
+void sim_hold_stop();
+// Waits for a request to stop.
+void sim_wait_stop();
+
 // --- Commands.
 
 // Runs `command` through the system's command interpreter (/bin/sh -c;
-// cmd.exe /d /c on Windows) in `cwd`, with standard input empty and its
-// output discarded, as a group of processes that is ended whole when
-// `timeout_ms` passes or `stop` says so.  The exit status (128 + the signal
-// for one a signal ended), or -1 with *err set: ETIMEDOUT, and *timed_out,
-// for a command ended early.
+// cmd.exe /d /s /c on Windows) in `cwd`, with standard input empty and its
+// output and errors discarded, or written to the file `output` when that is
+// not empty, as a group of processes that is ended whole when `timeout_ms`
+// passes or `stop` says so.  The exit status (128 + the signal for one a
+// signal ended), or -1 with *err set: ETIMEDOUT, and *timed_out, for a
+// command ended early.
 int sim_run_shell(const std::string& command, const std::string& cwd, int timeout_ms,
-                  const std::function<bool()>& stop, int* err, bool* timed_out);
+                  const std::function<bool()>& stop, int* err, bool* timed_out,
+                  const std::string& output = std::string());
 // The same for a program and its arguments (argv[0] found on PATH when it
-// has no "/").  POSIX only: ENOSYS elsewhere.
+// has no "/"), output discarded.  POSIX only: ENOSYS elsewhere.
 int sim_run_argv(const std::vector<std::string>& words, const std::string& cwd, int timeout_ms,
                  const std::function<bool()>& stop, int* err, bool* timed_out);
+// Whether the system has the POSIX shell that a Unix firewall's command
+// lines are written for.
+bool sim_has_posix_shell();
 // Prepares a private view of `root` for commands: the system directories to
 // bind read-only in it (*binds), and the links and directories it created
 // in the root for it (*made, to remove when the view is not had).  -1 with

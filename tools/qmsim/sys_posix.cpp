@@ -170,17 +170,52 @@ bool sim_local_time(time_t t, struct tm* out, long* east_seconds) {
   return true;
 }
 
+std::vector<std::string> sim_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void sim_hold_stop() {
+  // Signals are taken by sigwait; every thread inherits the mask.
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+void sim_wait_stop() {
+  sigset_t set = StopSignals();
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+
 unsigned long sim_process_id() { return static_cast<unsigned long>(getpid()); }
 
-int sim_run_argv(const std::vector<std::string>& words, const std::string& cwd, int timeout_ms,
-                 const std::function<bool()>& stop, int* err, bool* timed_out) {
+namespace {
+
+int RunArgv(const std::vector<std::string>& words, const std::string& cwd, int timeout_ms,
+            const std::function<bool()>& stop, int* err, bool* timed_out,
+            const std::string& output) {
   *timed_out = false;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (output.empty())
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   // Its own process group, so that a time-out kills the whole command.
@@ -233,10 +268,20 @@ int sim_run_argv(const std::vector<std::string>& words, const std::string& cwd, 
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-int sim_run_shell(const std::string& command, const std::string& cwd, int timeout_ms,
-                  const std::function<bool()>& stop, int* err, bool* timed_out) {
-  return sim_run_argv({"/bin/sh", "-c", command}, cwd, timeout_ms, stop, err, timed_out);
+}  // namespace
+
+int sim_run_argv(const std::vector<std::string>& words, const std::string& cwd, int timeout_ms,
+                 const std::function<bool()>& stop, int* err, bool* timed_out) {
+  return RunArgv(words, cwd, timeout_ms, stop, err, timed_out, std::string());
 }
+
+int sim_run_shell(const std::string& command, const std::string& cwd, int timeout_ms,
+                  const std::function<bool()>& stop, int* err, bool* timed_out,
+                  const std::string& output) {
+  return RunArgv({"/bin/sh", "-c", command}, cwd, timeout_ms, stop, err, timed_out, output);
+}
+
+bool sim_has_posix_shell() { return true; }
 
 int sim_prepare_view(const std::string& root, std::vector<std::string>* binds,
                      std::vector<std::string>* made) {

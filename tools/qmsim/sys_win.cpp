@@ -6,8 +6,11 @@
 #include <io.h>
 #include <process.h>
 
+#include <shellapi.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 
@@ -344,6 +347,49 @@ bool sim_local_time(time_t t, struct tm* out, long* east_seconds) {
   return true;
 }
 
+std::vector<std::string> sim_arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide_args = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide_args == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(narrow(wide_args[i]));
+  LocalFree(wide_args);
+  return args;
+}
+
+namespace {
+
+HANDLE stop_event = nullptr;
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      SetEvent(stop_event);
+      // The system ends the process when this returns from a close: the
+      // main thread gets a moment to stop the server first.
+      if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(2000);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void sim_hold_stop() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+void sim_wait_stop() {
+  if (stop_event != nullptr) WaitForSingleObject(stop_event, INFINITE);
+}
+
 unsigned long sim_process_id() { return GetCurrentProcessId(); }
 
 int sim_run_argv(const std::vector<std::string>&, const std::string&, int,
@@ -353,12 +399,115 @@ int sim_run_argv(const std::vector<std::string>&, const std::string&, int,
   return -1;
 }
 
-int sim_run_shell(const std::string&, const std::string&, int, const std::function<bool()>&,
-                  int* err, bool* timed_out) {
-  *timed_out = false;
-  *err = ENOSYS;
-  return -1;
+namespace {
+
+// Handles closed when the scope ends.
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE value) : h(value == INVALID_HANDLE_VALUE ? nullptr : value) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h != nullptr) CloseHandle(h);
+  }
+};
+
+// The system's own interpreter, by its full path: a cmd.exe in the
+// emulator's root (a client may have put one there) is never the one run.
+std::wstring Interpreter() {
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return L"C:\\Windows\\System32\\cmd.exe";
+  return std::wstring(dir, n) + L"\\cmd.exe";
 }
+
+}  // namespace
+
+int sim_run_shell(const std::string& command, const std::string& cwd, int timeout_ms,
+                  const std::function<bool()>& stop, int* err, bool* timed_out,
+                  const std::string& output) {
+  *timed_out = false;
+  std::wstring text, dir, out_name;
+  if (!wide(command, &text) || !wide(cwd, &dir) || !wide(output.empty() ? "NUL" : output, &out_name)) {
+    *err = errno;
+    return -1;
+  }
+  // /s: the interpreter takes the line between the outer quotes as it is.
+  const std::wstring program = Interpreter();
+  std::wstring line = L"\"" + program + L"\" /d /s /c \"" + text + L"\"";
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                        OPEN_EXISTING, 0, nullptr));
+  Handle out(CreateFileW(out_name.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                         output.empty() ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr));
+  if (in.h == nullptr || out.h == nullptr) {
+    fail_system();
+    *err = errno;
+    return -1;
+  }
+  // A job holds the interpreter and everything it starts: a time-out ends
+  // them all, and so does the end of the command (nothing is left behind).
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job.h == nullptr ||
+      !SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    fail_system();
+    *err = errno;
+    return -1;
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in.h;
+  si.hStdOutput = out.h;
+  si.hStdError = out.h;
+  PROCESS_INFORMATION pi{};
+  // Only the three standard handles are inheritable among the emulator's
+  // own (sockets and files are opened not inherited).
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                      CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                      dir.c_str(), &si, &pi)) {
+    fail_system();
+    *err = errno;
+    return -1;
+  }
+  Handle process(pi.hProcess), thread(pi.hThread);
+  if (!AssignProcessToJobObject(job.h, process.h)) {
+    TerminateProcess(process.h, 1);
+    fail_system();
+    *err = errno;
+    return -1;
+  }
+  ResumeThread(thread.h);
+
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    ULONGLONG now = GetTickCount64();
+    DWORD slice = now >= deadline ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 20));
+    if (WaitForSingleObject(process.h, slice) == WAIT_OBJECT_0) break;
+    if (stop() || GetTickCount64() >= deadline) {
+      TerminateJobObject(job.h, 1);
+      WaitForSingleObject(process.h, 5000);
+      *err = ETIMEDOUT;
+      *timed_out = true;
+      return -1;
+    }
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.h, &code)) {
+    fail_system();
+    *err = errno;
+    return -1;
+  }
+  return static_cast<int>(code);
+}
+
+bool sim_has_posix_shell() { return false; }
 
 int sim_prepare_view(const std::string&, std::vector<std::string>*, std::vector<std::string>*) {
   errno = ENOSYS;
