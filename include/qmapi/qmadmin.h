@@ -806,13 +806,15 @@ class QMAPI_EXPORT FirewallAdmin {
   /// @p connections are left as they are.  Durations are corrected by the
   /// clock offset, which this call lowers when the firewall's clock has run
   /// ahead (RemoteTimeToLocalTime()).  A listing cut short by a failed read
-  /// gives the connections read until then.
+  /// or a closed connection fails, and appends nothing.
   /// @param connections Receives the new entries at its end.
   /// @return true when @p connections is not empty afterwards; false when
-  /// it is (errno is then not meaningful) or on failure.
-  /// @errno EMSGSIZE: more than 65536 connections (none is appended).  The
-  /// errno of the gateway-control connection (ECONNREFUSED when the gateway
-  /// is not running, ETIMEDOUT, EACCES, ENOLCK, ...).  Does not raise.
+  /// it is (errno 0 when the gateway listed no connection) or on failure.
+  /// @errno 0: the gateway listed no connection.  EMSGSIZE: more than 65536
+  /// connections (none is appended).  The errno of the gateway-control
+  /// connection (ECONNREFUSED when the gateway is not running, ETIMEDOUT,
+  /// EACCES, ENOLCK, EIO, ECONNRESET when it closed before the listing's end,
+  /// ...).  Does not raise.
   bool EnumConnections(std::list<FirewallConnection*>& connections);
   /// @brief Halts the firewall's host ("/sbin/halt"), then disconnects.
   ///

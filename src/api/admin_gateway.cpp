@@ -242,14 +242,26 @@ bool FirewallAdmin::EnumConnections(std::list<FirewallConnection*>& connections)
   auto area = std::make_unique<GwListingArea>();
   std::vector<GwListingLine> lines;
   GwListingStep step = GwListingStep::more;
+  int cut = 0;  // errno of a listing that stopped before its end
   while (step == GwListingStep::more) {
     size_t room;
     char* into = gw_listing_room(*area, room);
     int got = rem_read(fd, into, static_cast<int>(room));
-    if (got <= 0) break;
+    if (got <= 0) {
+      cut = got < 0 && errno != 0 ? errno : ECONNRESET;
+      break;
+    }
     step = gw_listing_take(*area, static_cast<size_t>(got), lines);
   }
   GwControlDisconnect();
+  if (cut != 0) {
+    // The connections after the cut are unknown: a partial list would pass
+    // for the whole gateway.
+    msglog("343 gateway Warning: connection listing cut off after %zu connections (%d)",
+           lines.size(), cut);
+    errno = cut;
+    return false;
+  }
   if (area->dropped > 0)
     msglog("343 gateway Warning: %zu connection listing lines longer than %zu bytes dropped",
            area->dropped, kGwListingArea - 1);
@@ -278,6 +290,8 @@ bool FirewallAdmin::EnumConnections(std::list<FirewallConnection*>& connections)
     connections.push_back(c.get());
     c.release();
   }
+  // A complete listing of no connections is told apart from a failure.
+  if (lines.empty()) errno = 0;
   return !connections.empty();
 }
 

@@ -168,8 +168,27 @@ TEST_F(GatewayTest, ListingOfOneConnection) {
   free_list(list);
 
   gw().SetConnections({});
+  errno = EIO;
   EXPECT_FALSE(admin_.EnumConnections(list));
+  EXPECT_EQ(errno, 0);  // no connection, no failure
   EXPECT_TRUE(list.empty());
+}
+
+// A listing that breaks off before its end could pass for the whole
+// gateway: it fails, and nothing of it is kept.
+TEST_F(GatewayTest, ListingCutBeforeItsEndFails) {
+  gw().SetConnections(Gateway::SampleTable(300, 10));
+  gw().SetListingCut(true);
+  std::list<FirewallConnection*> list = {new FirewallConnection};
+  errno = 0;
+  EXPECT_FALSE(admin_.EnumConnections(list));
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(list.size(), 1u);
+  free_list(list);
+  gw().SetListingCut(false);
+  EXPECT_TRUE(admin_.EnumConnections(list));
+  EXPECT_EQ(list.size(), 300u);
+  free_list(list);
 }
 
 TEST_F(GatewayTest, ListingOfSeveralHundredSpansReadsExactly) {

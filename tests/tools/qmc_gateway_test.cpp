@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "gateway.h"
 #include "qmc_run.h"
 
 using qmc_test::Firewall;
@@ -44,6 +45,14 @@ TEST(QmcGateway, ListKillStopAndStart) {
   Result none = qmc_test::RunOn(fw, {"gateway", "connections"});
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("not running"), std::string::npos) << none.err;
+  // A listing that breaks off is a failure, not a shorter list.
+  ASSERT_EQ(qmc_test::RunOn(fw, {"gateway", "start"}).status, 0);
+  fw.server().gateway().SetListingCut(true);
+  Result cut = qmc_test::RunOn(fw, {"gateway", "connections"});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.err.find("cannot list the gateway's connections"), std::string::npos) << cut.err;
+  EXPECT_EQ(cut.out, "");
+  fw.server().gateway().SetListingCut(false);
   EXPECT_EQ(qmc_test::RunOn(fw, {"gateway", "reconfigure"}).status, 0);
   EXPECT_EQ(qmc_test::RunOn(fw, {"gateway", "status"}).out, "gateway is up\n");
 }

@@ -46,18 +46,22 @@ int run_reconfigure(Session& s, const Parsed&) {
   return kExitOk;
 }
 
-// The connections, owned; prints the failure and returns false.  The
-// listing tells an empty gateway apart from a failed exchange only through
-// the list it fills, so an empty answer from a gateway that answers its
-// probe counts as an empty list.
+// The connections, owned; prints the failure and returns false.  An empty
+// listing comes back as false with errno 0.
 bool list_connections(Session& s, std::list<std::unique_ptr<FirewallConnection>>& out,
                       int& status) {
   std::list<FirewallConnection*> raw;
+  errno = 0;
   bool ok = s.admin().EnumConnections(raw);
+  const int err = errno;
   for (auto* c : raw) out.emplace_back(c);
-  if (ok || !out.empty()) return true;
-  if (s.admin().IsGatewayUp(false)) return true;
-  status = s.fail(kExitRemote, "the gateway is not running", 0);
+  if (ok || err == 0) return true;
+  if (!s.admin().IsGatewayUp(false)) {
+    status = s.fail(kExitRemote, "the gateway is not running", 0);
+    return false;
+  }
+  errno = err;
+  status = s.remote_fail("cannot list the gateway's connections");
   return false;
 }
 

@@ -109,6 +109,11 @@ void Gateway::SetAppliance(bool appliance) {
   appliance_ = appliance;
 }
 
+void Gateway::SetListingCut(bool cut) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listing_cut_ = cut;
+}
+
 void Gateway::SetFailingCommand(char letter) {
   std::lock_guard<std::mutex> lock(mutex_);
   failing_command_ = letter;
@@ -225,7 +230,7 @@ std::string Gateway::Listing() const {
     out += ' ' + c.service + ' ' + c.field2 + ' ' + c.field3 + ' ' + std::to_string(c.id) + ' ' +
            std::to_string(c.start) + '\n';
   }
-  out += "DEOF\n";
+  if (!listing_cut_) out += "DEOF\n";
   return out;
 }
 
@@ -239,6 +244,10 @@ long Gateway::Session::Write(const char* data, size_t size, int* err) {
   }
   pending_ = gateway_.Answer(std::string(data, size));
   taken_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(gateway_.mutex_);
+    cut_ = gateway_.listing_cut_ && size > 0 && data[0] == 'D';
+  }
   return static_cast<long>(size);
 }
 

@@ -92,6 +92,9 @@ class Gateway {
   void SetFailingCommand(char letter);
   // Makes the stop command answer "SERR" and leave the gateway running.
   void SetStopRefused(bool refused);
+  // Makes the connection listing stop before its closing line, the reads
+  // after it failing (EIO), as when the connection breaks mid-listing.
+  void SetListingCut(bool cut);
 
   // Runs a host command of classify_host_command's kinds.  Returns the
   // command's result for the command request: 0 done, -1 refused (then
@@ -114,11 +117,14 @@ class Gateway {
     long Write(const char* data, size_t size, int* err);
     // A read request for up to `count` bytes of the pending answer.
     std::string Read(size_t count);
+    // Whether the answer was a cut listing and has been read to its cut.
+    bool CutOff() const { return cut_ && taken_ == pending_.size(); }
 
    private:
     Gateway& gateway_;
     std::string pending_;
     size_t taken_ = 0;
+    bool cut_ = false;
   };
 
  private:
@@ -135,6 +141,7 @@ class Gateway {
   bool service_restart_ = false;
   char failing_command_ = 0;
   bool stop_refused_ = false;
+  bool listing_cut_ = false;
   GatewayCounters counters_;
 };
 

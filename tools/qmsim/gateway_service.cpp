@@ -14,7 +14,11 @@ class GatewayStream : public Stream {
  public:
   explicit GatewayStream(Gateway& gateway) : session_(gateway) {}
 
-  int Read(uint8_t* area, int count, int* /*err*/) override {
+  int Read(uint8_t* area, int count, int* err) override {
+    if (session_.CutOff()) {
+      *err = EIO;
+      return -1;
+    }
     std::string piece = session_.Read(static_cast<size_t>(count));
     std::memcpy(area, piece.data(), piece.size());
     return static_cast<int>(piece.size());
