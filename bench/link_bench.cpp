@@ -25,7 +25,7 @@ constexpr int kSlice = 1 << 20;  // each connection reads its own MiB
 constexpr int kRead = 16340;     // the largest read a request may ask for
 constexpr double kMbit = 100;
 
-void BM_link_capacity(benchmark::State& state) {
+void BM_link_share_16_connections(benchmark::State& state) {
   qmsim::LinkOptions link;
   link.latency_ms = 25;
   link.bandwidth_mbit = kMbit;
@@ -79,7 +79,7 @@ void BM_link_capacity(benchmark::State& state) {
   }
   qmapi_bench::ReportValue("link_25ms_100mbit_share_of_cap", fraction, ">=", 0.6);
 }
-BENCHMARK(BM_link_capacity)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_link_share_16_connections)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace
