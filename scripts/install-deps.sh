@@ -48,7 +48,8 @@ if [ "${1:-}" = windows ]; then
     fetch="$cache/benchmark-fetch"
     rm -rf "$fetch"
     mkdir -p "$fetch/lists/partial"
-    echo "deb-src http://deb.debian.org/debian bookworm main" >"$fetch/sources.list"
+    suite="$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")"
+    echo "deb-src http://deb.debian.org/debian $suite main" >"$fetch/sources.list"
     apt_options=(-qq -o "Dir::Etc::SourceList=$fetch/sources.list" -o Dir::Etc::SourceParts=/nonexistent
       -o "Dir::State::Lists=$fetch/lists")
     # As root, apt's download user cannot write to a private cache.
@@ -58,12 +59,12 @@ if [ "${1:-}" = windows ]; then
     # dpkg-source checks the files against the .dsc's checksums; it also
     # says it has no key for the maintainer's signature, which is why its
     # output is shown only when it fails (apt checked the archive's).
-    rm -rf "$cache/benchmark-$upstream.part"
-    if ! out="$(dpkg-source -x "$fetch/benchmark_$version.dsc" "$cache/benchmark-$upstream.part" 2>&1)"; then
+    rm -rf "$cache/.benchmark-$upstream.part"
+    if ! out="$(dpkg-source -x "$fetch/benchmark_$version.dsc" "$cache/.benchmark-$upstream.part" 2>&1)"; then
       echo "$out" >&2
       exit 1
     fi
-    mv "$cache/benchmark-$upstream.part" "$cache/benchmark-$upstream"
+    mv "$cache/.benchmark-$upstream.part" "$cache/benchmark-$upstream"
     rm -rf "$fetch" "$cache/benchmark_$upstream.orig.tar."*
   fi
 fi
