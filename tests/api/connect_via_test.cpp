@@ -3,11 +3,6 @@
 // emulator, in every protection mode; a stream that dies in the middle of a
 // reply, one that goes silent, Cancel, the keep-alive probe, and factories
 // that fail.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -16,10 +11,13 @@
 #include <thread>
 
 #include "admin_fixture.h"
+#include "common/child.h"
 #include "common/fault_proxy.h"
+#include "common/sockets.h"
 #include "common/testenv.h"
 #include "protocol/channel.h"
 #include "qmapi/qmtransfer.h"
+#include "support/platform/stream.h"
 
 namespace admin_test {
 namespace {
@@ -28,7 +26,16 @@ using Clock = std::chrono::steady_clock;
 using qmapi_test::Direction;
 using qmapi_test::FaultKind;
 
+// Pairs of pipes are streams only on POSIX.
 enum class Kind { TcpSocket, SocketPair, Pipes };
+
+// What the library says of a stream whose descriptors are not open: a bad
+// descriptor, or on Windows, where only sockets are streams, not supported.
+#if defined(_WIN32)
+constexpr int kNotAStream = ENOTSUP;
+#else
+constexpr int kNotAStream = EBADF;
+#endif
 
 // Forwards bytes between the descriptors of a stream the library holds
 // (one socket, or the two pipes' far ends) and a TCP connection, as a proxy
@@ -45,17 +52,24 @@ class Relay {
   }
 
  private:
+  static bool IsSocket(int fd) {
+    plat_fd_kind kind = plat_fd_kind::other;
+    return plat_fd_kind_of(fd, &kind) == 0 && kind == plat_fd_kind::socket;
+  }
   // One read from `in`, written whole to `out`; false at the end or on an error.
   static bool Move(int in, int out) {
     char buffer[16384];
-    ssize_t n = read(in, buffer, sizeof buffer);
+    ssize_t n = IsSocket(in) ? qmapi_test::ReceiveSome(in, buffer, sizeof buffer)
+                             : plat_fd_read(in, buffer, sizeof buffer);
     if (n <= 0) return false;
+    const bool socket = IsSocket(out);
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = send(out, buffer + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
-      if (w < 0 && errno == ENOTSOCK) w = write(out, buffer + done, static_cast<size_t>(n - done));
+      const size_t left = static_cast<size_t>(n - done);
+      ssize_t w = socket ? qmapi_test::SendSome(out, buffer + done, left)
+                         : plat_fd_write(out, buffer + done, left);
       if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
-        pollfd p{out, POLLOUT, 0};
-        poll(&p, 1, 50);
+        qmapi_test::SocketWait wait{out, qmapi_test::kWritable, 0};
+        qmapi_test::WaitForSockets(&wait, 1, 50);
         continue;
       }
       if (w <= 0) return false;
@@ -64,15 +78,18 @@ class Relay {
     return true;
   }
   void Run() {
+    using qmapi_test::kFailed;
+    using qmapi_test::kHangUp;
+    using qmapi_test::kReadable;
     while (!stop_) {
-      pollfd p[2] = {{from_client_, POLLIN, 0}, {tcp_, POLLIN, 0}};
-      if (poll(p, 2, 50) <= 0) continue;
-      if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !Move(from_client_, tcp_)) break;
-      if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !Move(tcp_, to_client_)) break;
+      qmapi_test::SocketWait p[2] = {{from_client_, kReadable, 0}, {tcp_, kReadable, 0}};
+      if (qmapi_test::WaitForSockets(p, 2, 50) <= 0) continue;
+      if ((p[0].revents & (kReadable | kHangUp | kFailed)) && !Move(from_client_, tcp_)) break;
+      if ((p[1].revents & (kReadable | kHangUp | kFailed)) && !Move(tcp_, to_client_)) break;
     }
-    close(tcp_);
-    close(from_client_);
-    if (to_client_ != from_client_) close(to_client_);
+    plat_close_fd(tcp_);
+    plat_close_fd(from_client_);
+    if (to_client_ != from_client_) plat_close_fd(to_client_);
   }
   int from_client_, to_client_, tcp_;
   std::atomic<bool> stop_{false};
@@ -103,12 +120,12 @@ class Streams {
         stream.readFd = stream.writeFd = tcp;
       } else if (kind_ == Kind::SocketPair) {
         int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+        if (qmapi_test::StreamPair(pair) != 0) return false;
         Keep(std::make_unique<Relay>(pair[1], pair[1], tcp));
         stream.readFd = stream.writeFd = pair[0];
       } else {
         int up[2], down[2];  // up: library -> relay; down: relay -> library
-        if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0) return false;
+        if (qmapi_test::MakePipe(up) != 0 || qmapi_test::MakePipe(down) != 0) return false;
         Keep(std::make_unique<Relay>(up[0], down[1], tcp));
         stream.readFd = down[0];
         stream.writeFd = up[1];
@@ -305,25 +322,40 @@ TEST_P(ConnectViaWaitTest, KeepaliveProbesOverTheStream) {
   EXPECT_EQ(admin_.GetState(), QMAPI::connected);
 }
 
+// The cases whose stream kind this platform has.
+std::vector<Param> Supported(std::vector<Param> params) {
+  int probe[2];
+  if (qmapi_test::MakePipe(probe) == 0) {
+    plat_close_fd(probe[0]);
+    plat_close_fd(probe[1]);
+    return params;
+  }
+  std::vector<Param> kept;
+  for (const Param& p : params)
+    if (p.kind != Kind::Pipes) kept.push_back(p);
+  return kept;
+}
+
 std::vector<Param> AllParams() {
   std::vector<Param> all;
   for (Kind k : {Kind::TcpSocket, Kind::SocketPair, Kind::Pipes})
     for (Protection p : {Protection::Password, Protection::NegotiatedDes, Protection::NegotiatedRc2})
       all.push_back({k, p});
-  return all;
+  return Supported(all);
 }
 
 std::string ParamName(const ::testing::TestParamInfo<Param>& info) {
   return std::string(KindName(info.param.kind)) +
-         VariantName({{qmsim::Personality::Unix, info.param.protection}, info.index}).substr(4);
+         VariantName({{qmsim::Personality::Unix, info.param.protection}, info.index}).substr(4) +
+         (info.param.kind == Kind::Pipes ? "Posix" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ConnectViaTest, ::testing::ValuesIn(AllParams()), ParamName);
 INSTANTIATE_TEST_SUITE_P(All, ConnectViaWaitTest,
-                         ::testing::Values(Param{Kind::TcpSocket, Protection::Password},
-                                           Param{Kind::SocketPair, Protection::NegotiatedDes},
-                                           Param{Kind::Pipes, Protection::Password},
-                                           Param{Kind::Pipes, Protection::NegotiatedRc2}),
+                         ::testing::ValuesIn(Supported({{Kind::TcpSocket, Protection::Password},
+                                                        {Kind::SocketPair, Protection::NegotiatedDes},
+                                                        {Kind::Pipes, Protection::Password},
+                                                        {Kind::Pipes, Protection::NegotiatedRc2}})),
                          ParamName);
 
 // A factory that fails, or hands over what is no stream: the same results
@@ -359,7 +391,7 @@ TEST(ConnectViaFailure, FactoryFailuresAreConnectFailures) {
     } catch (const QVException&) {
       raised = true;
     }
-    EXPECT_EQ(errno, c.err != 0 ? c.err : EBADF) << c.err;
+    EXPECT_EQ(errno, c.err != 0 ? c.err : kNotAStream) << c.err;
     EXPECT_EQ(raised, c.raises) << c.err;
     EXPECT_EQ(admin.GetState(), c.state) << c.err;
     EXPECT_EQ(released, c.err != 0 ? 0 : 1) << c.err;

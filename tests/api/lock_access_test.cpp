@@ -2,11 +2,7 @@
 // file's line, who reads as holder, stale locks, the answer cache, and two
 // processes contending for the lock.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <chrono>
@@ -16,13 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "common/child.h"
 #include "common/emulator.h"
 #include "common/testenv.h"
 #include "qmapi/qmadmin.h"
 #include "qmsim.h"
+#include "support/platform/process.h"
 #include "support/threads.h"
-
-extern char** environ;
 
 namespace {
 
@@ -49,13 +45,7 @@ void next_second() {
   while (std::time(nullptr) == start) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// A process of this machine that has ended.
-pid_t dead_pid() {
-  pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  waitpid(pid, nullptr, 0);
-  return pid;
-}
+std::string me() { return std::to_string(plat_getpid()); }
 
 class LockTest : public ::testing::Test {
  protected:
@@ -75,7 +65,10 @@ class LockTest : public ::testing::Test {
     utimbuf times{t, t};
     ASSERT_EQ(utime(lock_path_.c_str(), &times), 0);
   }
-  bool LockExists() { return access(lock_path_.c_str(), F_OK) == 0; }
+  bool LockExists() {
+    struct stat st;
+    return ::stat(lock_path_.c_str(), &st) == 0;
+  }
 
   qmapi_test::Emulator emu_;
   qmsim::Server& server_ = emu_.server();
@@ -92,7 +85,7 @@ TEST_F(LockTest, NoLockFileIsUnlocked) {
 TEST_F(LockTest, TakeThenCheckIsSelf) {
   ASSERT_TRUE(admin_.SetAccess(QMAPI::readwrite));
   std::string line = qmapi_test::ReadFile(lock_path_);
-  std::string prefix = this_host() + " " + std::to_string(getpid()) + " ";
+  std::string prefix = this_host() + " " + me() + " ";
   ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
   EXPECT_EQ(line.back(), '\n');
   long connected = std::atol(line.c_str() + prefix.size());
@@ -100,7 +93,7 @@ TEST_F(LockTest, TakeThenCheckIsSelf) {
 
   EXPECT_EQ(admin_.CheckAccess(host_, pid_, true), lockedbyself);
   EXPECT_EQ(host_, this_host());
-  EXPECT_EQ(pid_, std::to_string(getpid()));
+  EXPECT_EQ(pid_, me());
 }
 
 // Taking the lock is seen by the next check even when the file's new time
@@ -141,7 +134,7 @@ TEST_F(LockTest, SecondAdminOfThisProcessIsAnotherHolder) {
   ASSERT_TRUE(second.Connect("127.0.0.1", emu_.password(), emu_.port()));
   ASSERT_TRUE(admin_.SetAccess(QMAPI::readwrite));
   EXPECT_EQ(second.CheckAccess(host_, pid_, true), lockedbyother);
-  EXPECT_EQ(pid_, std::to_string(getpid()));
+  EXPECT_EQ(pid_, me());
   EXPECT_EQ(admin_.CheckAccess(host_, pid_, true), lockedbyself);
   // Only the holder gives it up.
   EXPECT_TRUE(second.SetAccess(QMAPI::readonly));
@@ -153,8 +146,10 @@ TEST_F(LockTest, SecondAdminOfThisProcessIsAnotherHolder) {
 
 TEST_F(LockTest, HolderByTheLockLine) {
   const std::string self = this_host();
-  const std::string me = std::to_string(getpid());
-  const std::string dead = std::to_string(dead_pid());
+  const std::string me = ::me();
+  const long ended = qmapi_test::EndedProcessId();
+  ASSERT_GT(ended, 0);
+  const std::string dead = std::to_string(ended);
   struct Case {
     std::string line;
     QMAPI::FIREWALL_CONTROL_STATUS status;
@@ -167,7 +162,7 @@ TEST_F(LockTest, HolderByTheLockLine) {
       // Ids no process can have are stale, never "every process" or "us".
       {self + " 4294967295 917000000\n", unlocked},
       {self + " 18446744073709551615 917000000\n", unlocked},
-      {self + " " + std::to_string(getpid() + 4294967296L) + "\n", unlocked},
+      {self + " " + std::to_string(plat_getpid() + 4294967296LL) + "\n", unlocked},
       {self + " -1 917000000\n", unlocked},
       {self + " " + me + " 99999999999999999999\n", lockedbyother},
       {"\n", unlocked},
@@ -205,16 +200,12 @@ TEST_F(LockTest, ChecksWithinThePollIntervalMakeAtMostOneRequest) {
 // A holder of this machine that ends while its line is cached reads as
 // unlocked from the cache too, without a further request.
 TEST_F(LockTest, HolderDyingIsNoticedFromTheCache) {
-  pid_t holder = fork();
-  if (holder == 0) {
-    pause();
-    _exit(0);
-  }
-  ASSERT_GT(holder, 0);
-  WriteLock(this_host() + " " + std::to_string(holder) + " 917000000\n");
+  qmapi_test::ChildProcess holder;
+  ASSERT_TRUE(holder.Start({"--gtest_filter=LockHolder.Run", "--gtest_brief=1"},
+                           "QMAPI_LOCK_HOLDER", "1"));
+  WriteLock(this_host() + " " + std::to_string(holder.pid()) + " 917000000\n");
   EXPECT_EQ(admin_.CheckAccess(host_, pid_, true), lockedbyother);
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
+  holder.Kill();
 
   uint64_t before = all_requests(server_);
   EXPECT_EQ(admin_.CheckAccess(host_, pid_, false), unlocked);  // time cache
@@ -227,6 +218,11 @@ TEST_F(LockTest, HolderDyingIsNoticedFromTheCache) {
 // Two processes.  The contender is this test program run again with a
 // filter that selects LockContender.Run and the emulator's port in its
 // environment; it reports on stdout and holds on until its stdin closes.
+
+void WaitForTheEndOfInput() {
+  while (std::fgetc(stdin) != EOF) {
+  }
+}
 
 TEST(LockContender, Run) {
   const char* port = std::getenv("QMAPI_LOCK_CONTENDER_PORT");
@@ -242,92 +238,30 @@ TEST(LockContender, Run) {
   status = admin.CheckAccess(host, pid, true);
   std::printf("took %d %d\n", took ? 1 : 0, static_cast<int>(status));
   std::fflush(stdout);
-  char c;
-  while (read(0, &c, 1) > 0) {
-  }
+  WaitForTheEndOfInput();
   admin.Disconnect();
 }
 
-class Contender {
- public:
-  bool Spawn(unsigned short port) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string env_port = "QMAPI_LOCK_CONTENDER_PORT=" + std::to_string(port);
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back(env_port.data());
-    env.push_back(nullptr);
-    char self[] = "/proc/self/exe";
-    char filter[] = "--gtest_filter=LockContender.Run";
-    char brief[] = "--gtest_brief=1";
-    char* argv[] = {self, filter, brief, nullptr};
-    int rc = posix_spawn(&pid_, self, &actions, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    return rc == 0;
-  }
-  // The next line of its report, waiting at most 30 seconds.
-  std::string Line() {
-    std::string line;
-    char c;
-    while (true) {
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, 30000) <= 0 || read(from_, &c, 1) != 1) return line;
-      if (c == '\n') return line;
-      line += c;
-    }
-  }
-  // Lets it end and waits for it (at most 30 seconds, then kills it).
-  bool Finish() {
-    if (to_ >= 0) close(to_);
-    to_ = -1;
-    for (int i = 0; i < 300; ++i) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return false;
-  }
-  ~Contender() {
-    if (pid_ > 0) Finish();
-    if (from_ >= 0) close(from_);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-};
+// A process that only lives until its input ends.
+TEST(LockHolder, Run) {
+  if (std::getenv("QMAPI_LOCK_HOLDER") == nullptr) GTEST_SKIP() << "runs only as a lock holder";
+  WaitForTheEndOfInput();
+}
 
 TEST_F(LockTest, TwoProcessesContend) {
   ASSERT_EQ(admin_.CheckAccess(host_, pid_, true), unlocked);
   ASSERT_TRUE(admin_.SetAccess(QMAPI::readwrite));
-  Contender other;
-  ASSERT_TRUE(other.Spawn(emu_.port()));
+  qmapi_test::ChildProcess other;
+  ASSERT_TRUE(other.Start({"--gtest_filter=LockContender.Run", "--gtest_brief=1"},
+                          "QMAPI_LOCK_CONTENDER_PORT", std::to_string(emu_.port())));
   const std::string other_pid = std::to_string(other.pid());
   // It sees this process holding the lock ...
-  EXPECT_EQ(other.Line(), "saw 2 " + std::to_string(getpid()));
+  EXPECT_EQ(other.Line(30000), "saw 2 " + me());
   // ... takes it all the same (there is no test-and-set), and holds it.
-  EXPECT_EQ(other.Line(), "took 1 1");
+  EXPECT_EQ(other.Line(30000), "took 1 1");
   EXPECT_EQ(admin_.CheckAccess(host_, pid_, true), lockedbyother);
   EXPECT_EQ(pid_, other_pid);
-  EXPECT_TRUE(other.Finish());
+  EXPECT_EQ(other.Wait(30000), 0);
   // Its process has ended: the lock it left is stale.
   EXPECT_EQ(admin_.CheckAccess(host_, pid_, true), unlocked);
   EXPECT_TRUE(admin_.SetAccess(QMAPI::readwrite));

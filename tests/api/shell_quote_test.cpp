@@ -13,6 +13,8 @@
 
 namespace {
 
+// The Unix quoting is checked by a local POSIX shell: only where there is one.
+#if !defined(_WIN32)
 // Runs a command line through /bin/sh and returns its standard output.
 std::string run_sh(const std::string& command) {
   std::string out;
@@ -46,7 +48,7 @@ const std::vector<std::string> kHostileWords = {
     "tab\there",
 };
 
-TEST(ShellQuote, UnixWordsReachTheShellAsOneArgumentUnchanged) {
+TEST(ShellQuote, UnixWordsReachTheShellAsOneArgumentUnchangedPosix) {
   std::string dir = qmapi_test::MakeTempDir("quote");
   for (const std::string& word : kHostileWords) {
     std::string command = "cd '" + dir + "' && printf '[%s]' ";
@@ -57,6 +59,8 @@ TEST(ShellQuote, UnixWordsReachTheShellAsOneArgumentUnchanged) {
   EXPECT_EQ(run_sh("ls -A '" + dir + "'"), "");
 }
 
+#endif
+
 TEST(ShellQuote, UnixPathsThatLookLikeOptionsStayPaths) {
   std::string out;
   ASSERT_TRUE(shell_quote::append_path(out, "-rf", false));
@@ -66,7 +70,8 @@ TEST(ShellQuote, UnixPathsThatLookLikeOptionsStayPaths) {
   EXPECT_EQ(out, "'/x/-y'");
 }
 
-TEST(ShellQuote, UnixPatternsKeepTheirWildcardsAndNothingElse) {
+#if !defined(_WIN32)
+TEST(ShellQuote, UnixPatternsKeepTheirWildcardsAndNothingElsePosix) {
   std::string dir = qmapi_test::MakeTempDir("pattern");
   for (const char* name : {"a 1.log", "a 2.log", "b;1.log", "c.txt", "x$(id).log", "d7.dat"})
     qmapi_test::WriteFile(dir + "/" + name, "");
@@ -90,6 +95,7 @@ TEST(ShellQuote, UnixPatternsKeepTheirWildcardsAndNothingElse) {
   }
   EXPECT_EQ(run_sh("ls -1 '" + dir + "' | grep -c pwned"), "0\n");
 }
+#endif
 
 TEST(ShellQuote, WindowsNtQuotesWithDoubleQuotesOrRefuses) {
   struct Case {

@@ -111,7 +111,9 @@ TEST(Tunnel, SiteLocalAddresses) {
 
 // A proxy process that fails at once is reported and reaped; one that
 // ignores the end of its input and SIGTERM is killed; neither is left.
-TEST(Tunnel, ProxyProcessesAreReapedWhateverTheyDo) {
+// Proxy processes (and the shell of these commands) exist only on POSIX.
+#if !defined(_WIN32)
+TEST(Tunnel, ProxyProcessesAreReapedWhateverTheyDoPosix) {
   struct Case {
     const char* command;
     int reported;  // the exit status reported, 0 for none (ended by us)
@@ -140,5 +142,6 @@ TEST(Tunnel, ProxyProcessesAreReapedWhateverTheyDo) {
     EXPECT_EQ(reported, c.reported) << c.command;
   }
 }
+#endif
 
 }  // namespace
