@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -38,6 +39,9 @@ bool lock_parse_line(const std::string& line, LockLine& out) {
 long lock_parse_pid(const std::string& word) {
   long value = 0;
   if (!leading_decimal(word, value)) return 0;
-  if (value <= 0 || value > static_cast<long>(std::numeric_limits<pid_t>::max())) return 0;
+  // pid_t is 64 bits on 64-bit Windows, where long has 32: the smaller bound.
+  constexpr long long kMaxPid = std::min<long long>(std::numeric_limits<pid_t>::max(),
+                                                    std::numeric_limits<long>::max());
+  if (value <= 0 || value > kMaxPid) return 0;
   return value;
 }

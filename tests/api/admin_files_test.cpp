@@ -149,8 +149,7 @@ TEST_P(FilesTest, StatAndExists) {
 TEST_P(FilesTest, TouchRenewsTheModificationTimeAndKeepsTheContent) {
   const std::string name = "old file;x.txt";
   WriteFile(Local(name), "line one\nline two\n");
-  struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, Local(name).c_str(), old_times, 0), 0);
+  ASSERT_EQ(qmapi_test::SetFileTime(Local(name), 1000000000), 0);
   ASSERT_TRUE(admin_.FTouch(Remote(name)));
   struct stat st {};
   ASSERT_TRUE(admin_.FStat(Remote(name), st));

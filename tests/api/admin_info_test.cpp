@@ -12,6 +12,7 @@
 
 #include "admin_fixture.h"
 #include "api/model_table.h"
+#include "support/threads.h"
 
 namespace admin_test {
 namespace {
@@ -89,7 +90,7 @@ TEST_P(InfoTest, ModelTableHasTheClassesInOrder) {
 
 TEST_P(InfoTest, FirewallOnThisMachineIsLocal) {
   char name[256];
-  ASSERT_EQ(gethostname(name, sizeof name), 0);
+  ASSERT_EQ(get_host_name(name, sizeof name), 0);
   qmsim::Options o = OptionsFor(GetParam());
   o.host_name = std::string(name) + ".some.domain";
   StartAndConnect(o);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/testenv.h"
+
 namespace {
 
 struct LineCase {
@@ -107,12 +109,12 @@ TEST(GwListing, DurationsAndClockOffset) {
       // Down to the lowest offset allowed, and not beyond.
       {now + step, 0, -step, 0, -step},
       {now + step + 1, 0, -step, 0, 0},
-      {now + 100000000000L, 0, -step, 0, 0},
+      {qmapi_test::ClampToLong(now + 100000000000LL), 0, -step, 0, 0},
       // Implausible start times and overflowing arithmetic change nothing.
       {LONG_MIN, 0, -step, 0, 0},
       {-1, 0, -step, 0, 0},
       {LONG_MAX, 0, -step, 0, 0},
-      {kGwListingLatestStart, LONG_MAX, LONG_MAX - step, 0, LONG_MAX},
+      {qmapi_test::ClampToLong(kGwListingLatestStart), LONG_MAX, LONG_MAX - step, 0, LONG_MAX},
       {1, LONG_MIN + 1, LONG_MIN, 0, LONG_MIN + 1},
   };
   for (const DurationCase& c : cases) {

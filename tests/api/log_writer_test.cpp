@@ -1,8 +1,10 @@
 // The emulator's log writer speaks the grammar the reader expects.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "api/log_grammar.h"
 #include "common/testenv.h"
@@ -75,11 +77,12 @@ TEST(LogWriter, AppendsAtARate) {
   qmsim::LogWriter w(dir, "fw1");
   ASSERT_EQ(w.Begin(), 0);
   w.StartRate(200);
-  for (int i = 0; i < 500 && w.written() < 20; ++i) usleep(10000);
+  for (int i = 0; i < 500 && w.written() < 20; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   w.Stop();
   uint64_t n = w.written();
   EXPECT_GE(n, 20u);
-  usleep(50000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(w.written(), n);
   EXPECT_EQ(Lines(qmapi_test::ReadFile(w.path())).size(), n + 1);
 }

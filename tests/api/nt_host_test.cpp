@@ -11,6 +11,11 @@
 
 #include "common/testenv.h"
 
+// Windows opens files in text mode unless told otherwise.
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
 namespace {
 
 using qmapi_test::ReadFile;
@@ -117,8 +122,7 @@ TEST_F(NtHostTest, TouchCreatesOrRenews) {
   EXPECT_EQ(Run("touch \"C:/new file\""), 0);
   EXPECT_EQ(ReadFile(root_ + "/new file"), "");
   WriteFile(root_ + "/old", "kept");
-  struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ + "/old").c_str(), past, 0), 0);
+  ASSERT_EQ(qmapi_test::SetFileTime(root_ + "/old", 1000000000), 0);
   EXPECT_EQ(Run("touch C:/old"), 0);
   struct stat st {};
   ASSERT_EQ(::stat((root_ + "/old").c_str(), &st), 0);
@@ -129,7 +133,7 @@ TEST_F(NtHostTest, TouchCreatesOrRenews) {
 
 TEST_F(NtHostTest, TextModeTranslatesLineEndsBothWays) {
   std::string path = root_ + "/t.txt";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0600);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(qmsim::nt_text_write(fd, "a\nbb\n\nc", 7), 7);
   ::close(fd);
@@ -137,7 +141,7 @@ TEST_F(NtHostTest, TextModeTranslatesLineEndsBothWays) {
 
   // Every block size, so that a CR LF split between two reads is covered.
   for (size_t block = 1; block <= 12; ++block) {
-    fd = ::open(path.c_str(), O_RDONLY);
+    fd = ::open(path.c_str(), O_RDONLY | O_BINARY);
     std::string got;
     char buf[16];
     ssize_t n;
@@ -148,7 +152,7 @@ TEST_F(NtHostTest, TextModeTranslatesLineEndsBothWays) {
     ::close(fd);
   }
   WriteFile(path, "lone\rcr\r");
-  fd = ::open(path.c_str(), O_RDONLY);
+  fd = ::open(path.c_str(), O_RDONLY | O_BINARY);
   char buf[16];
   EXPECT_EQ(qmsim::nt_text_read(fd, buf, 5), 5);
   EXPECT_EQ(std::string(buf, 5), "lone\r");

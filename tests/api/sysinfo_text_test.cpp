@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <vector>
 
 #include "qmapi/qmadmin.h"
 
@@ -15,8 +16,15 @@ TEST(SysinfoText, TimeOffsetFromFileTime) {
   const long now = 1800000000;
   EXPECT_EQ(info_time_offset(now, now - 30), 30);
   EXPECT_EQ(info_time_offset(now, now + 30), -30);
-  for (long modified : {0L, -1L, LONG_MIN, LONG_MAX, 253402300800L})
-    EXPECT_EQ(info_time_offset(now, modified), 0) << modified;
+  std::vector<long> never = {0L, -1L, LONG_MIN};
+  // Times after the year 9999, where long holds them (not where it has 32
+  // bits, as on Windows: there LONG_MAX is a date of 2038).
+  const long long after_9999 = 253402300800LL;
+  if (after_9999 <= LONG_MAX) {
+    never.push_back(static_cast<long>(after_9999));
+    never.push_back(LONG_MAX);
+  }
+  for (long modified : never) EXPECT_EQ(info_time_offset(now, modified), 0) << modified;
 }
 
 TEST(SysinfoText, VersionLines) {

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #ifdef __cplusplus
 inline int setenv(const char* name, const char* value, int overwrite) {
@@ -38,5 +39,12 @@ inline char* mkdtemp(char* templ) {
   return nullptr;
 }
 inline int mkdir(const char* path, unsigned) { return _mkdir(path); }
+inline time_t timegm(struct tm* t) { return _mkgmtime(t); }
+inline struct tm* localtime_r(const time_t* t, struct tm* out) {
+  return localtime_s(out, t) == 0 ? out : nullptr;
+}
+inline struct tm* gmtime_r(const time_t* t, struct tm* out) {
+  return gmtime_s(out, t) == 0 ? out : nullptr;
+}
 #endif
 #endif

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <utime.h>
 
 namespace qmapi_test {
 namespace {
@@ -47,6 +48,12 @@ std::string MakeTempDir(const std::string& prefix) {
 std::string UniqueSuffix() {
   std::random_device device;
   return std::to_string(device()) + "-" + std::to_string(device());
+}
+
+int SetFileTime(const std::string& path, long long seconds) {
+  utimbuf times{};
+  times.actime = times.modtime = static_cast<time_t>(seconds);
+  return utime(path.c_str(), &times);
 }
 
 std::string ReadFile(const std::string& path) {

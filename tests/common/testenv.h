@@ -2,6 +2,7 @@
 // product's configuration and log directories.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <string>
 
@@ -24,6 +25,15 @@ std::string MakeTempDir(const std::string& prefix);
 // other test process uses at the same time.  The process id alone is not
 // enough: wine hands the same ids to processes that run side by side.
 std::string UniqueSuffix();
+
+// Sets a file's modification (and access) time; 0 or -1.
+int SetFileTime(const std::string& path, long long seconds);
+
+// A value for a `long` of the library: as it is, or the nearest limit where
+// long has 32 bits (Windows), so that one table of cases serves both.
+constexpr long ClampToLong(long long v) {
+  return v > LONG_MAX ? LONG_MAX : v < LONG_MIN ? LONG_MIN : static_cast<long>(v);
+}
 
 // Whole-file helpers for fixtures.
 std::string ReadFile(const std::string& path);

@@ -70,6 +70,11 @@ int plat_parse_ipv6(const char* text, plat_addr* address) {
 int plat_resolve(const char* name, plat_addr* list, size_t max, size_t* count, char* canon,
                  size_t canon_size) {
   if (plat_net_ready() != 0) return -1;
+  // Some resolvers answer an empty name with this machine's own addresses.
+  if (name[0] == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
