@@ -348,8 +348,10 @@ class QMAPI_EXPORT FirewallLog {
   /// @param context Passed to every call of @p handler.
   /// @return true when the monitor runs (or was stopped).
   /// @errno EBADF: the reader is not open, or the file's name does not end
-  /// in "logfile".  ENOMEM or EAGAIN: no thread could be started (the
-  /// handler stays installed but nothing runs it; remove it with null).
+  /// in "logfile".  ENOMEM or EAGAIN: no thread could be started (no
+  /// handler is installed then, and the reader stays the caller's).  While
+  /// another thread of the program holds a file open on the same
+  /// connection, the monitor finds nothing new and looks again later.
   bool SetEventHandler(FirewallEventHandler handler, const void* context);
   /// @brief The monitor loop that the monitor thread runs; not for callers.
   ///

@@ -77,7 +77,14 @@ bool FirewallLog::SetEventHandler(FirewallEventHandler handler, const void* cont
   // Set under the lock: the new loop calls no handler before it holds it, so
   // the handler always sees its own thread id here.
   m_MonitorThread = thr_create(MonitorThreadMain, this, 1);
-  return m_MonitorThread != 0;
+  if (m_MonitorThread != 0) return true;
+  // No monitor: the reader stays the caller's to position and read.
+  const int err = errno != 0 ? errno : EAGAIN;
+  m_Handler = nullptr;
+  m_HandlerContext = nullptr;
+  m_bHandlerEnabled = false;
+  errno = err;
+  return false;
 }
 
 bool FirewallLog::Monitor() {
