@@ -181,11 +181,14 @@ TEST_F(QmcFaults, BrokenPushLeavesTheOldRemoteFileAndNoOther) {
     ASSERT_EQ(r.status, 0) << Describe(r);
     total = clean.Connections().at(0).to_server;
   }
-  // Replaced whole, with the permission bits of the file it replaced.
+  // Replaced whole, with the permission bits of the file it replaced
+  // (which Windows files do not have).
   EXPECT_TRUE(qmapi_test::ReadFile(remote) == data);
+#if !defined(_WIN32)
   struct stat st;
   ASSERT_EQ(stat(remote.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+#endif
 
   for (FaultKind kind : {FaultKind::kCut, FaultKind::kSilence}) {
     qmapi_test::WriteFile(remote, "old rules");

@@ -37,7 +37,14 @@ TEST(QmcStatus, ExecEndsWithTheRemoteStatusAnd255WhenQmcFails) {
   struct Case {
     std::vector<std::string> command;
     int status;
-  } cases[] = {{{"true"}, 0}, {{"false"}, 1}, {{"exit", "7"}, 7}, {{"-o", "--", "sh", "-c", "'exit 42'"}, 42}};
+  } cases[] = {
+#if defined(_WIN32)
+      // The emulator runs commands in cmd.exe.
+      {{"exit", "0"}, 0}, {{"exit", "1"}, 1}, {{"exit", "7"}, 7},
+      {{"-o", "--", "cmd", "/c", "\"exit 42\""}, 42}};
+#else
+      {{"true"}, 0}, {{"false"}, 1}, {{"exit", "7"}, 7}, {{"-o", "--", "sh", "-c", "'exit 42'"}, 42}};
+#endif
   for (const auto& c : cases) {
     std::vector<std::string> args = {"exec"};
     args.insert(args.end(), c.command.begin(), c.command.end());
@@ -114,7 +121,7 @@ TEST(QmcStatus, LocalFailuresNameThePathAndSayLocal) {
   }
 }
 
-TEST(QmcPasswords, FileThenProfileThenEnvironmentAndAWarning) {
+TEST(QmcPasswords, FileThenProfileThenEnvironment) {
   Firewall fw("secret-1");
   std::string dir = qmapi_test::MakeTempDir("pw");
   std::string good = dir + "/good", bad = dir + "/bad", profile = dir + "/hosts";
@@ -133,13 +140,24 @@ TEST(QmcPasswords, FileThenProfileThenEnvironmentAndAWarning) {
   EXPECT_EQ(RunQmc({"--host", "bare", "info"}, env).status, 4);
   env["QMC_PASSWORD"] = "secret-1";
   EXPECT_EQ(RunQmc({"--host", "bare", "info"}, env).status, 0);
+}
 
+#if !defined(_WIN32)
+// Permission bits are a POSIX matter; on Windows a file's access list
+// decides who reads it.
+TEST(QmcPasswords, FileOpenToOthersBringsAWarningPosix) {
+  Firewall fw("secret-1");
+  std::string dir = qmapi_test::MakeTempDir("pw");
+  std::string good = dir + "/good", profile = dir + "/hosts";
+  qmapi_test::WriteFile(good, "secret-1\n");
   chmod(good.c_str(), 0644);
-  Result open = RunQmc({"--host", "withfile", "info"}, env);
+  qmapi_test::WriteFile(profile, "withfile " + fw.host() + " " + good + "\n");
+  Result open = RunQmc({"--host", "withfile", "info"}, {{"QMC_PROFILE", profile}});
   EXPECT_EQ(open.status, 0) << Describe(open);
   EXPECT_NE(open.err.find("warning"), std::string::npos) << open.err;
   EXPECT_NE(open.err.find("chmod 600 " + good), std::string::npos) << open.err;
 }
+#endif
 
 TEST(QmcFleetPull, EachFirewallGetsItsOwnFile) {
   Firewall a("pw"), b("pw");

@@ -316,7 +316,12 @@ TEST_F(QmcFiles, ExecShowsResultAndOutput) {
 
   Result out = Qmc({"--json", "exec", "-o", "--", "echo", "hello", "world"});
   EXPECT_EQ(out.status, 0) << Describe(out);
+#if defined(_WIN32)
+  // The emulator runs commands in cmd.exe, whose lines end in CR LF.
+  EXPECT_TRUE(HasField(out.out, "output", "\"hello world\\r\\n\"")) << out.out;
+#else
   EXPECT_TRUE(HasField(out.out, "output", "\"hello world\\n\"")) << out.out;
+#endif
   EXPECT_TRUE(HasField(out.out, "result", "0")) << out.out;
 }
 

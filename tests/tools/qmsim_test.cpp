@@ -20,6 +20,18 @@ namespace {
 
 using qmapi_test::Emulator;
 
+#if defined(_WIN32)
+// Commands run in cmd.exe, which takes most of a second to start under
+// wine; a pause is a ping of this machine.
+constexpr int kCommandBound = 3000;
+const char* const kPause = "ping -n 30 127.0.0.1 >NUL";
+const char* const kDone = "exit 0";
+#else
+constexpr int kCommandBound = 300;
+const char* const kPause = "sleep 30";
+const char* const kDone = "true";
+#endif
+
 TEST(QmsimPowerCommands, RecognisedInAnySpelling) {
   const char* power[] = {"halt", "/sbin/halt", "sudo /usr/sbin/reboot now", "shutdown -h now",
                          "'/sbin/ha''lt'", "h\\alt", "echo x; poweroff", "init 0", "telinit 6",
@@ -47,16 +59,16 @@ TEST(QmsimPowerCommands, SimulatedNotRun) {
 
 TEST(QmsimCommands, BoundedInTime) {
   qmsim::Options options;
-  options.command_timeout_ms = 300;
+  options.command_timeout_ms = kCommandBound;
   Emulator emu(options);
   int fd = emu.Connect();
   ASSERT_GE(fd, 0);
   auto start = std::chrono::steady_clock::now();
   // Killed, and answered as a command that failed (by SIGKILL), on a
   // connection that goes on.
-  EXPECT_EQ(rem_system(fd, "sleep 30"), 128 + 9);
+  EXPECT_EQ(rem_system(fd, kPause), 128 + 9);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(rem_system(fd, "true"), 0);
+  EXPECT_EQ(rem_system(fd, kDone), 0);
   EXPECT_EQ(rem_disc(fd), 0);
 }
 
@@ -64,7 +76,7 @@ TEST(QmsimCommands, StopEndsARunningCommand) {
   auto emu = std::make_unique<Emulator>();
   int fd = emu->Connect();
   ASSERT_GE(fd, 0);
-  std::thread client([fd] { rem_system(fd, "sleep 30"); });
+  std::thread client([fd] { rem_system(fd, kPause); });
   for (int i = 0; i < 2000 && emu->server().RequestCount('J') == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(emu->server().RequestCount('J'), 1u);
@@ -75,10 +87,13 @@ TEST(QmsimCommands, StopEndsARunningCommand) {
   rem_disc(fd);
 }
 
+#if !defined(_WIN32)
+// The private view is made by bwrap, a Linux program.
+
 // With the root as "/", commands and file requests see one tree by the same
 // paths: what a command writes a request reads, and the reverse; nothing of
 // this machine outside the root is reachable by either.
-TEST(QmsimPrivateView, CommandsSeeTheRootAsSlash) {
+TEST(QmsimPrivateView, CommandsSeeTheRootAsSlashPosix) {
   qmsim::Options options;
   options.command_view = qmsim::CommandView::RootAsSlash;
   Emulator emu(options);
@@ -117,7 +132,7 @@ TEST(QmsimPrivateView, CommandsSeeTheRootAsSlash) {
 // Where no private view can be made (here: no bwrap to be found), the
 // emulator says why and keeps this machine's paths, for commands and the
 // description alike.
-TEST(QmsimPrivateView, WithoutBwrapTheHostViewStays) {
+TEST(QmsimPrivateView, WithoutBwrapTheHostViewStaysPosix) {
   const char* saved = std::getenv("PATH");
   const std::string path = saved ? saved : "";
   ::setenv("PATH", "/nonexistent", 1);
@@ -139,6 +154,8 @@ TEST(QmsimPrivateView, WithoutBwrapTheHostViewStays) {
   EXPECT_NE(access((l.root + "/tmp").c_str(), F_OK), 0);
   EXPECT_EQ(rem_disc(fd), 0);
 }
+
+#endif
 
 TEST(QmsimLayout, ScriptsAndCounters) {
   Emulator emu;
