@@ -2,7 +2,7 @@
 # Writes the manual pages docs/man/qmc.1 and docs/man/qmsim.1 from the built
 # programs, which make them from the tables and texts of their own --help.
 # Run it after changing an option, a command or a help text, and commit the
-# pages with the change; the test ManPages.InStepWithThePrograms tells when.
+# pages with the change; the tests Programs/ManPage.InStepWithTheProgram/* tell when.
 #
 #   scripts/manpages.sh [BUILD_DIR]      (default: build/default)
 set -euo pipefail

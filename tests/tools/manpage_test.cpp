@@ -40,18 +40,25 @@ std::string FirstDifference(const std::string& a, const std::string& b) {
   }
 }
 
-TEST(ManPages, InStepWithThePrograms) {
-  for (const char* program : {"qmc", "qmsim"}) {
-    std::string binary = qmc_test::ToolPath(program);
-    Result printed = RunProgram(binary, {"--manpage"}, {}, "", 20000);
-    ASSERT_EQ(printed.status, 0) << program << ": " << printed.err;
-    std::string page = ReadFile(kSource + "/docs/man/" + program + ".1");
-    EXPECT_TRUE(page == printed.out)
-        << "docs/man/" << program << ".1 is not what '" << program
-        << " --manpage' prints: run scripts/manpages.sh and commit the pages.  First difference at "
-        << FirstDifference(page, printed.out);
-  }
+// One test for each program, so that each says for itself whether it is in
+// step.
+class ManPage : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ManPage, InStepWithTheProgram) {
+  const std::string program = GetParam();
+  Result printed = RunProgram(qmc_test::ToolPath(program), {"--manpage"}, {}, "", 20000);
+  ASSERT_EQ(printed.status, 0) << program << ": " << printed.err;
+  std::string page = ReadFile(kSource + "/docs/man/" + program + ".1");
+  EXPECT_TRUE(page == printed.out)
+      << "docs/man/" << program << ".1 is not what '" << program
+      << " --manpage' prints: run scripts/manpages.sh and commit the pages.  First difference at "
+      << FirstDifference(page, printed.out);
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, ManPage, ::testing::Values("qmc", "qmsim"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 #if !defined(_WIN32)
 // Manual pages are a POSIX matter, and so are groff and mandoc.
