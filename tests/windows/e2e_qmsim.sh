@@ -2,7 +2,8 @@
 # End to end across platforms, the other way round from e2e.sh: the Linux
 # qmc against the Windows qmsim.exe, run by wine64, on a free loopback port,
 # in the password mode and with key negotiation (RC2 and DES): info, push,
-# pull (plain and segmented), exec and log show; each emulator is stopped
+# pull (plain and segmented), exec and log show, and the Windows NT
+# personality's info, files and exec; each emulator is stopped
 # with Ctrl-C (wine hands SIGINT to the console's handler) and must end with
 # status 0.  Arguments: the Windows build directory and the Linux one
 # (default build/windows and build/default), which hold qmsim.exe and qmc.
@@ -115,6 +116,17 @@ for mode in password negotiated-rc2 negotiated-des; do
   check "$mode: log show" log_show
   check "$mode: Ctrl-C stops qmsim.exe" stop_sim
 done
+
+# The Windows NT personality: its built-in interpreter, CR LF text files.
+nt_exec() {
+  [ "$(qmcl exec -o -- cmd /c echo nt says hello | head -n 1 | tr -d '\r' | sed 's/ *$//')" = "nt says hello" ]
+}
+nt_info() { qmcl --json info | grep -q '"system":"windows-nt"'; }
+start_sim --system nt
+check "nt: info" nt_info
+check "nt: push and pull" round_trip small.bin
+check "nt: exec" nt_exec
+check "nt: Ctrl-C stops qmsim.exe" stop_sim
 
 if [ "$failures" -ne 0 ]; then
   echo "e2e-qmsim: $failures checks failed" >&2

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qmapi/qmadmin.h"
@@ -163,6 +164,25 @@ TEST(EmulatorCommandsWindows, PowerCommandsInTheInterpretersSpellings) {
       {"type notes\\shutdown.txt", false},
   };
   for (const Case& c : cases) EXPECT_EQ(qmsim::Host::IsPowerCommand(c.line), c.power) << c.line;
+}
+
+// Stopping the server ends the connections that clients keep open, their
+// threads waiting in a receive, and the command that runs on one.
+TEST(EmulatorCommandsWindows, StopEndsOpenConnectionsAndRunningCommands) {
+  Emulator emu;
+  int idle = emu.Connect();
+  int busy = emu.Connect();
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(busy, 0);
+  std::thread command([busy] { rem_system(busy, "for /l %i in (0,0,1) do @rem"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto start = std::chrono::steady_clock::now();
+  emu.server().Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  command.join();
+  EXPECT_EQ(rem_ping(idle), -1);
+  rem_disc(idle);
+  rem_disc(busy);
 }
 
 // A command that outlives its time is ended with everything it started,

@@ -89,7 +89,7 @@ class ServerImpl {
     std::list<Connection> all;
     {
       std::lock_guard<std::mutex> lock(conn_lock_);
-      for (Connection& c : connections_) plat_shutdown_socket(c.fd);
+      for (Connection& c : connections_) sim_wake_socket(c.fd);
       all.splice(all.end(), connections_);
     }
     for (Connection& c : all) {

@@ -31,6 +31,10 @@ int sim_listen(const std::string& address, uint16_t port);
 int sim_local_port(int fd);
 // A connection accepted on a listening socket, not inherited by commands.
 int sim_accept(int listener);
+// Ends both directions of a connection so that a thread waiting in a
+// receive on it returns at once (a receive under way is also cancelled
+// where shutting down alone does not end it, as on Windows).
+void sim_wake_socket(int fd);
 // Waits at most timeout_ms for either listening socket to have a connection
 // waiting; ready[i] says which.  Above 0 some are ready, 0 none, -1 failed.
 int sim_wait_listeners(const int fds[2], int timeout_ms, bool ready[2]);

@@ -83,6 +83,8 @@ int sim_local_port(int fd) {
 
 int sim_accept(int listener) { return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
 
+void sim_wake_socket(int fd) { shutdown(fd, SHUT_RDWR); }
+
 int sim_wait_listeners(const int fds[2], int timeout_ms, bool ready[2]) {
   pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
   int r = poll(p, 2, timeout_ms);

@@ -134,6 +134,11 @@ int sim_accept(int listener) {
   return fd;
 }
 
+void sim_wake_socket(int fd) {
+  shutdown(to_socket(fd), SD_BOTH);
+  CancelIoEx(reinterpret_cast<HANDLE>(to_socket(fd)), nullptr);
+}
+
 int sim_wait_listeners(const int fds[2], int timeout_ms, bool ready[2]) {
   fd_set set;
   FD_ZERO(&set);
