@@ -79,6 +79,10 @@ TEST_F(UnixLinesTest, FileWordsActOnTheRootOnly) {
       {"rm '/fw/state/a one.log'", 0},
       {"rm '/fw/state/missing'", 1},
       {"rm -f '/fw/state/missing'", 0},
+      {"cp '/fw/state/b.log' '/fw/state/copy.log'", 0},
+      {"cp '/fw/state/missing' '/fw/state/copy2.log'", 1},
+      {"touch '/fw/state/t1' '/fw/state/t2'", 0},
+      {"touch '/../t3'", 1},
       {"mkdir -p '/fw/state/d/e'", 0},
       {"rmdir '/fw/state/d/e'", 0},
       {"rm -rf '/fw/state/d'", 0},
@@ -87,6 +91,9 @@ TEST_F(UnixLinesTest, FileWordsActOnTheRootOnly) {
   EXPECT_EQ(ReadFile(State("ls.out")), "/fw/state/a one.log\n/fw/state/b.log\n");
   EXPECT_EQ(ReadFile(State("none.out")), "");
   EXPECT_EQ(ReadFile(State("it's.txt")), "4");
+  EXPECT_EQ(ReadFile(State("copy.log")), "2");
+  EXPECT_FALSE(Exists("copy2.log"));
+  EXPECT_TRUE(Exists("t1") && Exists("t2"));
   EXPECT_TRUE(Exists("b.log"));
   EXPECT_FALSE(Exists("a one.log"));
   EXPECT_FALSE(Exists("d"));

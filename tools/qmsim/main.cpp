@@ -368,6 +368,7 @@ int main(int argc, char** argv_system) {
   argc = static_cast<int>(args.size());
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
+  qmsim::sim_plain_stdout();
   Settings settings;
   qmsim::Options& options = settings.options;
   options.command_view = qmsim::CommandView::RootAsSlash;

@@ -96,10 +96,13 @@ unsigned long sim_process_id();
 // The command line's arguments as UTF-8 text (Windows hands a program its
 // arguments in the ANSI code page).
 std::vector<std::string> sim_arguments(int argc, char** argv);
+// Makes standard output carry its lines as they are written ("\n", no CR
+// added on Windows): the help, the manual page and the port line read the
+// same on both systems.
+void sim_plain_stdout();
 // Holds the requests to stop (SIGINT and SIGTERM; Ctrl-C, Ctrl-Break and
-// the console closing on Windows) for sim_wait_stop, and makes standard
-// output carry its lines as they are written ("\n", no CR).  Call before
-// any thread starts.
+// the console closing on Windows) for sim_wait_stop.  Call before any
+// thread starts.
 void sim_hold_stop();
 // Waits for a request to stop.
 void sim_wait_stop();

@@ -188,6 +188,8 @@ sigset_t StopSignals() {
 
 }  // namespace
 
+void sim_plain_stdout() {}
+
 void sim_hold_stop() {
   // Signals are taken by sigwait; every thread inherits the mask.
   sigset_t set = StopSignals();

@@ -385,8 +385,9 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
+void sim_plain_stdout() { _setmode(_fileno(stdout), _O_BINARY); }
+
 void sim_hold_stop() {
-  _setmode(_fileno(stdout), _O_BINARY);
   stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }

@@ -136,7 +136,7 @@ bool Split(const std::vector<Token>& tokens, std::vector<Simple>* commands) {
 }
 
 const char* const kScripts[] = {"version", "startgw2", "stopgw", "restart", "rlogger"};
-const char* const kFileWords[] = {"mv", "rm", "chmod", "mkdir", "rmdir", "ls"};
+const char* const kFileWords[] = {"mv", "cp", "rm", "chmod", "mkdir", "rmdir", "touch", "ls"};
 
 class Runner {
  public:
@@ -226,6 +226,22 @@ class Runner {
       std::string to = local[1];
       if (sim_is_dir(to)) to += "/" + args[0].text.substr(args[0].text.find_last_of('/') + 1);
       return sim_rename(local[0], to) == 0 ? kOk : kFailed;
+    }
+    if (name == "cp") {
+      if (args.size() != 2 || sim_is_dir(local[0])) return kFailed;
+      std::string to = local[1];
+      if (sim_is_dir(to)) to += "/" + args[0].text.substr(args[0].text.find_last_of('/') + 1);
+      std::ifstream in(sim_path(local[0]), std::ios::binary);
+      if (!in) return kFailed;
+      std::ofstream out(sim_path(to), std::ios::binary | std::ios::trunc);
+      out << in.rdbuf();
+      return in && out ? kOk : kFailed;
+    }
+    if (name == "touch") {
+      int rc = args.empty() ? kFailed : kOk;
+      for (const std::string& l : local)
+        if (sim_touch(l) != 0) rc = kFailed;
+      return rc;
     }
     if (name == "rm") {
       bool force = flags.find('f') != std::string::npos;

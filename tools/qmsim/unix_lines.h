@@ -6,8 +6,9 @@
 //   '<install>/bin/version' > FILE [&& mv -f FILE FILE]   the version line
 //   <install>/bin/startgw2, stopgw, restart               the scripts' work
 //   '<install>/bin/rlogger' -t TAG 'TEXT'                 a line of its log
-//   mv [-f] A B, rm [-f] [-r] PATHS, chmod MODE PATH,     the file words
-//   mkdir [-p] PATH, rmdir PATH, ls -1 PATTERN > FILE
+//   mv [-f] A B, cp A B, rm [-f] [-r] PATHS, touch PATHS,  the file words
+//   chmod MODE PATH, mkdir [-p] PATH, rmdir PATH,
+//   ls -1 PATTERN > FILE
 //   { COMMAND
 //   } > FILE 2>&1                                          COMMAND, captured
 //
