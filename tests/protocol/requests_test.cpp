@@ -15,6 +15,14 @@
 
 namespace {
 
+// A file's mode as this system's stat reports it after chmod 0640: the
+// Windows C runtime knows only "read-only or not", for all three classes.
+#if defined(_WIN32)
+constexpr unsigned kMode0640 = S_IFREG | 0666;
+#else
+constexpr unsigned kMode0640 = S_IFREG | 0640;
+#endif
+
 using qmapi_test::Emulator;
 using qmapi_test::ReadFile;
 using qmapi_test::WriteFile;
@@ -100,15 +108,14 @@ TEST_P(Requests, StatFillsSizeTimeAndModeOnly) {
   const std::string path = State("stat.txt");
   WriteFile(path, std::string(70000, 'a'));
   chmod(path.c_str(), 0640);
-  struct timespec times[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01 00:00:00 UTC
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_EQ(qmapi_test::SetFileTime(path, 946684800), 0);  // 2000-01-01 00:00:00 UTC
 
   struct stat st;
   std::memset(&st, 0x5a, sizeof st);
   ASSERT_EQ(rem_stat(fd_, path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 70000);
   EXPECT_EQ(st.st_mtime, 946684800);
-  EXPECT_EQ(st.st_mode, S_IFREG | 0640);
+  EXPECT_EQ(st.st_mode, kMode0640);
   EXPECT_EQ(st.st_atime, 0);
   EXPECT_EQ(st.st_ctime, 0);
   EXPECT_EQ(st.st_uid, 0u);
@@ -119,13 +126,16 @@ TEST_P(Requests, StatFillsSizeTimeAndModeOnly) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_P(Requests, SystemRunsInTheRootAndReportsTheStatus) {
+// The commands of a Unix firewall's shell.
+#if !defined(_WIN32)
+TEST_P(Requests, SystemRunsInTheRootAndReportsTheStatusPosix) {
   EXPECT_EQ(rem_system(fd_, ("echo hello > " + State("echo.out")).c_str()), 0);
   EXPECT_EQ(ReadFile(State("echo.out")), "hello\n");
   EXPECT_EQ(rem_system(fd_, "exit 3"), 3);
   EXPECT_EQ(rem_system(fd_, "pwd > pwd.out"), 0);
   EXPECT_EQ(ReadFile(emu_.layout().root + "/pwd.out"), emu_.layout().root + "\n");
 }
+#endif
 
 TEST_P(Requests, InformationAndProbes) {
   EXPECT_EQ(rem_ping(fd_), 0);
@@ -181,13 +191,19 @@ TEST_P(Requests, PathsOutsideTheRootArePermissionDenied) {
     EXPECT_EQ(rem_open(fd_, path.c_str(), REM_O_RDONLY, 0600), -1) << path;
     EXPECT_EQ(errno, EACCES) << path;
   }
-  // A link that points out of the root is followed and refused.
+}
+
+// A link that points out of the root is followed and refused.
+#if !defined(_WIN32)
+TEST_P(Requests, LinksOutOfTheRootArePermissionDeniedPosix) {
   const std::string link = State("escape");
   ASSERT_EQ(symlink("/etc", link.c_str()), 0);
+  struct stat st;
   errno = 0;
   EXPECT_EQ(rem_stat(fd_, (link + "/passwd").c_str(), &st), -1);
   EXPECT_EQ(errno, EACCES);
 }
+#endif
 
 TEST_P(Requests, ReadsWithoutAnOpenFileGetTheServersError) {
   char area[16];
