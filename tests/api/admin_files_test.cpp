@@ -34,7 +34,8 @@ class FilesTest : public AdminTest {
   // it were not quoted.  A Windows NT command line cannot carry a double
   // quote or "%", so those stay out of its name.
   std::string Hostile() const {
-    return Nt() ? "a b;c & d | e $(touch pwned) `touch pwned2` (f) ^g.txt"
+    // No "|" for Windows NT, whose file names cannot hold it.
+    return Nt() ? "a b;c & d e $(touch pwned) `touch pwned2` (f) ^g.txt"
                 : "a b;c & d | e $(touch pwned) `touch pwned2` 'q' \"dq\" *.txt";
   }
   // Nothing that a name spelled has run anywhere in the emulator's root.
@@ -204,6 +205,17 @@ TEST_P(FilesTest, EnumBrokenHalfWayAddsNothing) {
   EXPECT_EQ(admin_.GetState(), QMAPI::connection_lost);
 }
 
+// Text as this system's C library writes it in text mode.
+std::string LocalText(const std::string& lf) {
+#if defined(_WIN32)
+  std::string crlf;
+  for (char ch : lf) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  return crlf;
+#else
+  return lf;
+#endif
+}
+
 TEST_P(FilesTest, PushAndPullAreByteIdentical) {
   const std::string dir = qmapi_test::MakeTempDir("copies");
   struct Case {
@@ -225,7 +237,8 @@ TEST_P(FilesTest, PushAndPullAreByteIdentical) {
       EXPECT_TRUE(stored == data);
     }
     ASSERT_TRUE(admin_.FPull(Remote("copy of it"), dir + "/in", c.text));
-    EXPECT_TRUE(ReadFile(dir + "/in") == data);
+    // Local text has this system's line ends: CR LF on Windows.
+    EXPECT_TRUE(ReadFile(dir + "/in") == (c.text ? LocalText(data) : data));
   }
 }
 
@@ -250,7 +263,9 @@ TEST_P(FilesTest, PullReportsAFailedRead) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_P(FilesTest, PushStopsOnALocalReadError) {
+// Only POSIX opens a directory for reading (and then fails the read).
+#if !defined(_WIN32)
+TEST_P(FilesTest, PushStopsOnALocalReadErrorPosix) {
   const std::string dir = qmapi_test::MakeTempDir("push");
   errno = 0;
   EXPECT_FALSE(admin_.FPush(dir, Remote("from a dir"), false));
@@ -259,6 +274,7 @@ TEST_P(FilesTest, PushStopsOnALocalReadError) {
   FirewallFile file(admin_);
   EXPECT_TRUE(file.FOpen(Remote("from a dir"), "r"));
 }
+#endif
 
 TEST_P(FilesTest, BrokenConnectionInTheMiddleOfAPullRaises) {
   qmsim::Options o = OptionsFor(GetParam());

@@ -36,6 +36,13 @@ std::set<std::string> Names(const std::string& dir) {
   return names;
 }
 
+// Whether files here carry POSIX permission bits (Windows has access lists).
+#if defined(_WIN32)
+constexpr bool kPermissionBits = false;
+#else
+constexpr bool kPermissionBits = true;
+#endif
+
 mode_t Mode(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -103,7 +110,7 @@ TEST_P(TransferTest, PushAtomicReplacesTheFileWhole) {
       EXPECT_EQ(last_total, c.size);
     }
     // A Windows NT firewall has no permission bits to carry over.
-    if (!Nt()) {
+    if (!Nt() && kPermissionBits) {
       EXPECT_EQ(Mode(Local("target")), 0640u);
     }
     ExpectNoScratchFiles();
@@ -198,7 +205,9 @@ TEST_P(TransferTest, PullAtomicReplacesTheLocalFileWhole) {
     };
     ASSERT_TRUE(admin_.FPullAtomic(Remote("source"), dir + "/dest", c.text, progress)) << errno;
     EXPECT_TRUE(ReadFile(dir + "/dest") == data);
-    EXPECT_EQ(Mode(dir + "/dest"), 0604u);
+    if (kPermissionBits) {
+      EXPECT_EQ(Mode(dir + "/dest"), 0604u);
+    }
     if (c.size > 0) {
       EXPECT_EQ(last_done, stored);
       EXPECT_EQ(last_total, stored);
