@@ -3,13 +3,16 @@
 # test suite.  The optional argument names a CMake preset: default, asan, tsan,
 # windows (cross-built with MinGW-w64, tests under wine64);
 # further arguments go to the CMake configure step (CI: -DQMAPI_WERROR=ON).
+# QMAPI_CTEST_ARGS, when set, narrows the ctest run (CI: a subset of the
+# Windows tests, e.g. "-L support|security|windows|protocol").
 set -euo pipefail
 preset="${1:-default}"
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh "$preset"
 cmake --preset "$preset" "${@:2}" >/dev/null
 cmake --build --preset "$preset"
-ctest --preset "$preset"
+# shellcheck disable=SC2086 # the arguments are words on purpose
+ctest --preset "$preset" ${QMAPI_CTEST_ARGS:-}
 # Windows: the tests above ran under wine; then the Windows qmc.exe against
 # the Linux emulator (built in build/default) in each protection mode, and
 # the Linux qmc against qmsim.exe.
