@@ -28,6 +28,15 @@
 namespace qmapi_test {
 namespace {
 
+// Closes a socket set up half-way and fails with the errno of the step that
+// failed.
+int CloseAndFail(int fd) {
+  int saved = errno;
+  plat_close_socket(fd);
+  errno = saved;
+  return -1;
+}
+
 sockaddr_in Loopback(unsigned short port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -68,10 +77,7 @@ int BindLoopback(unsigned short port) {
   sockaddr_in sa = Loopback(port);
   if (!Succeeded(bind(QMAPI_SOCK(fd), reinterpret_cast<sockaddr*>(&sa), sizeof sa))) {
     Fail();
-    int saved = errno;
-    plat_close_socket(fd);
-    errno = saved;
-    return -1;
+    return CloseAndFail(fd);
   }
   return fd;
 }
@@ -83,12 +89,7 @@ int StartListening(int fd, int backlog) {
 int ListenLoopback(int backlog, unsigned short* port) {
   int fd = BindLoopback(0);
   if (fd < 0) return -1;
-  if (backlog >= 0 && StartListening(fd, backlog) != 0) {
-    int saved = errno;
-    plat_close_socket(fd);
-    errno = saved;
-    return -1;
-  }
+  if (backlog >= 0 && StartListening(fd, backlog) != 0) return CloseAndFail(fd);
   *port = LocalPort(fd);
   return fd;
 }
@@ -129,10 +130,7 @@ int ConnectLoopback(unsigned short port) {
   sockaddr_in sa = Loopback(port);
   if (!Succeeded(connect(QMAPI_SOCK(fd), reinterpret_cast<sockaddr*>(&sa), sizeof sa))) {
     Fail();
-    int saved = errno;
-    plat_close_socket(fd);
-    errno = saved;
-    return -1;
+    return CloseAndFail(fd);
   }
   return fd;
 }

@@ -17,49 +17,20 @@
 #include <cstring>
 #include <thread>
 
+#include "sim_addr.h"
 #include "sim_sys.h"
 
 extern char** environ;
 
 namespace qmsim {
-namespace {
-
-// An address in numbers of either family.
-bool Resolve(const std::string& text, sockaddr_storage* sa, socklen_t* length) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(text.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
-  bool ok = res->ai_addrlen <= sizeof *sa &&
-            (res->ai_family == AF_INET || res->ai_family == AF_INET6);
-  if (ok) {
-    std::memcpy(sa, res->ai_addr, res->ai_addrlen);
-    *length = res->ai_addrlen;
-  }
-  freeaddrinfo(res);
-  return ok;
-}
-
-}  // namespace
-
-bool sim_is_address(const std::string& address) {
-  sockaddr_storage sa{};
-  socklen_t length = 0;
-  return Resolve(address, &sa, &length);
-}
 
 int sim_listen(const std::string& address, uint16_t port) {
   sockaddr_storage sa{};
-  socklen_t length = 0;
-  if (!Resolve(address, &sa, &length)) {
+  plat_socklen_t length = 0;
+  if (!sim_numeric_address(address, port, &sa, &length)) {
     errno = EINVAL;
     return -1;
   }
-  if (sa.ss_family == AF_INET6)
-    reinterpret_cast<sockaddr_in6&>(sa).sin6_port = htons(port);
-  else
-    reinterpret_cast<sockaddr_in&>(sa).sin_port = htons(port);
   int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;

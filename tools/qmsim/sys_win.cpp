@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sim_addr.h"
 #include "sim_sys.h"
 #include "support/errmap.h"
 #include "support/platform/net.h"
@@ -58,24 +59,6 @@ std::string narrow(const wchar_t* text) {
   return out;
 }
 
-// An address in numbers of either family.
-bool Resolve(const std::string& text, sockaddr_storage* sa, int* length) {
-  if (plat_net_start() != 0) return false;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(text.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
-  bool ok = res->ai_addrlen <= sizeof *sa &&
-            (res->ai_family == AF_INET || res->ai_family == AF_INET6);
-  if (ok) {
-    std::memcpy(sa, res->ai_addr, res->ai_addrlen);
-    *length = static_cast<int>(res->ai_addrlen);
-  }
-  freeaddrinfo(res);
-  return ok;
-}
-
 // A handle that commands started later do not receive.
 void keep_from_children(int fd) {
   SetHandleInformation(reinterpret_cast<HANDLE>(to_socket(fd)), HANDLE_FLAG_INHERIT, 0);
@@ -83,23 +66,13 @@ void keep_from_children(int fd) {
 
 }  // namespace
 
-bool sim_is_address(const std::string& address) {
-  sockaddr_storage sa{};
-  int length = 0;
-  return Resolve(address, &sa, &length);
-}
-
 int sim_listen(const std::string& address, uint16_t port) {
   sockaddr_storage sa{};
-  int length = 0;
-  if (!Resolve(address, &sa, &length)) {
+  plat_socklen_t length = 0;
+  if (!sim_numeric_address(address, port, &sa, &length)) {
     errno = EINVAL;
     return -1;
   }
-  if (sa.ss_family == AF_INET6)
-    reinterpret_cast<sockaddr_in6&>(sa).sin6_port = htons(port);
-  else
-    reinterpret_cast<sockaddr_in&>(sa).sin_port = htons(port);
   SOCKET s = socket(sa.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return fail_socket();
   int fd = static_cast<int>(s);
