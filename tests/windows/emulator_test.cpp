@@ -87,10 +87,11 @@ TEST_P(EmulatorWindows, DescribesItsLayoutAndKeepsRequestsInsideTheRoot) {
   EXPECT_EQ(text.rfind(emu_.layout().etc), text.size() - emu_.layout().etc.size()) << text;
 
   struct stat st;
-  // Outside the root, or a device that every directory seems to hold.
+  // Outside the root, a device that every directory seems to hold, or a
+  // name that is not UTF-8, which no Windows name can stand for.
   for (const char* outside : {"../outside", "fw/../../outside", "C:/Windows/win.ini",
                               "\\\\server\\share\\x", "fw/state/CON", "fw/nul.txt", "COM1",
-                              "fw/state/aux .log"}) {
+                              "fw/state/aux .log", "fw/state/bad\xff\xfe.bin"}) {
     errno = 0;
     EXPECT_EQ(rem_stat(fd_, outside, &st), -1) << outside;
     EXPECT_EQ(errno, EACCES) << outside;
@@ -98,6 +99,20 @@ TEST_P(EmulatorWindows, DescribesItsLayoutAndKeepsRequestsInsideTheRoot) {
   // A directory is no file to open.
   EXPECT_EQ(rem_open(fd_, "fw/state", REM_O_RDONLY | REM_O_BINARY, 0), -1);
   EXPECT_EQ(rem_ping(fd_), 0);
+}
+
+TEST(EmulatorNtWindows, DescribesItsDirectoriesWithOneDriveLetter) {
+  qmsim::Options o;
+  o.personality = qmsim::Personality::WindowsNT;
+  Emulator emu(o);
+  int fd = emu.Connect();
+  ASSERT_GE(fd, 0) << "errno " << errno;
+  char desc[REM_SYSDESC_SIZE + 1] = {};
+  ASSERT_GE(rem_sysdesc(fd, desc), 0);
+  const std::string text = desc;
+  EXPECT_EQ(text.find("C:C:"), std::string::npos) << text;
+  EXPECT_NE(text.find(" " + emu.layout().state + " "), std::string::npos) << text;
+  EXPECT_EQ(rem_disc(fd), 0);
 }
 
 // Clients follow the log while it is rotated: on Windows a file open in

@@ -191,19 +191,25 @@ bool Host::Prepare(std::string* error) {
 bool Host::Confine(const std::string& request_path, std::string* real) const {
   std::string path = personality_->NativePath(request_path);
   if (path.empty() || path.find('\0') != std::string::npos || sim_names_device(path)) return false;
-  fs::path p = sim_path(path);
-  if (p.is_relative()) {
-    p = sim_path(layout_.root) / p;
-  } else if (root_is_slash_ && path != layout_.root &&
-             path.compare(0, layout_.root.size() + 1, layout_.root + "/") != 0) {
-    p = sim_path(layout_.root + path);
+  std::string s;
+  try {
+    fs::path p = sim_path(path);
+    if (p.is_relative()) {
+      p = sim_path(layout_.root) / p;
+    } else if (root_is_slash_ && path != layout_.root &&
+               path.compare(0, layout_.root.size() + 1, layout_.root + "/") != 0) {
+      p = sim_path(layout_.root + path);
+    }
+    std::error_code ec;
+    // Symbolic links are followed as far as the path exists, so a link that
+    // points out of the root is caught as well as "..".
+    fs::path w = fs::weakly_canonical(p, ec);
+    if (ec) return false;
+    s = sim_path_text(w);
+  } catch (const std::exception&) {
+    // Where names are UTF-16, bytes that are not UTF-8 name no file.
+    return false;
   }
-  std::error_code ec;
-  // Symbolic links are followed as far as the path exists, so a link that
-  // points out of the root is caught as well as "..".
-  fs::path w = fs::weakly_canonical(p, ec);
-  if (ec) return false;
-  std::string s = sim_path_text(w);
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   if (s != layout_.root && s.compare(0, layout_.root.size() + 1, layout_.root + "/") != 0) return false;
   *real = s;

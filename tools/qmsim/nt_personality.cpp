@@ -16,10 +16,17 @@ class WindowsNtPersonality : public HostPersonality {
   bool Prepare(const Host&, std::string*) override { return true; }
 
   // The installation directory comes in the "/C=/path" form the service
-  // uses for it; the other paths carry a plain drive letter.
+  // uses for it; the other paths carry a plain drive letter, which the
+  // emulator's own paths already have on Windows.
   std::string Description(const Host& host) const override {
     const Layout& l = host.layout();
-    return "/C=" + l.install + " C:" + l.state + " C:" + l.log + " C:" + l.etc;
+    return "/C=" + l.install + " " + OnDrive(l.state) + " " + OnDrive(l.log) + " " + OnDrive(l.etc);
+  }
+
+  static std::string OnDrive(const std::string& path) {
+    const bool lettered =
+        path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
+    return lettered ? path : "C:" + path;
   }
 
   std::string NativePath(const std::string& path) const override {
