@@ -28,33 +28,6 @@ int MsLeft(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-#if defined(_WIN32)
-std::wstring Widen(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-// One argument of a command line as the C runtime splits it again.
-std::wstring Quoted(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L"\"";
-}
-#endif
 
 }  // namespace
 
@@ -77,8 +50,8 @@ bool ChildProcess::Start(const std::vector<std::string>& args, const std::string
                          const std::string& value) {
   wchar_t self[MAX_PATH];
   if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return false;
-  std::wstring line = Quoted(self);
-  for (const std::string& a : args) line += L" " + Quoted(Widen(a));
+  std::wstring line = QuotedArgument(self);
+  for (const std::string& a : args) line += L" " + QuotedArgument(WideText(a));
 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE in_read, in_write, out_read, out_write;
@@ -100,9 +73,9 @@ bool ChildProcess::Start(const std::vector<std::string>& args, const std::string
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
   // The child inherits the environment, with the variable set for it.
-  if (!name.empty()) SetEnvironmentVariableW(Widen(name).c_str(), Widen(value).c_str());
+  if (!name.empty()) SetEnvironmentVariableW(WideText(name).c_str(), WideText(value).c_str());
   BOOL ok = CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-  if (!name.empty()) SetEnvironmentVariableW(Widen(name).c_str(), nullptr);
+  if (!name.empty()) SetEnvironmentVariableW(WideText(name).c_str(), nullptr);
   CloseHandle(in_read);
   CloseHandle(out_write);
   if (!ok) {
@@ -269,5 +242,31 @@ int MakePipe(int fds[2]) {
   return pipe2(fds, O_CLOEXEC);
 #endif
 }
+
+#if defined(_WIN32)
+std::wstring WideText(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::wstring QuotedArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') ++i, ++backslashes;
+    if (i == arg.size()) {
+      out.append(backslashes * 2, L'\\');
+      break;
+    }
+    out.append(arg[i] == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    out.push_back(arg[i]);
+  }
+  return out + L"\"";
+}
+#endif
 
 }  // namespace qmapi_test

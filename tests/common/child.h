@@ -55,4 +55,14 @@ long EndedProcessId();
 // ENOTSUP.
 int MakePipe(int fds[2]);
 
+#if defined(_WIN32)
+// UTF-8 text as the UTF-16 that Windows calls take.
+std::wstring WideText(const std::string& utf8);
+// One argument of a command line as the C runtime's splitter gives it back:
+// quoted when it holds a blank or a quote or is empty; inside quotes a run
+// of backslashes is doubled before a quote (which gets one of its own) and
+// at the end, and kept as it is elsewhere.
+std::wstring QuotedArgument(const std::wstring& arg);
+#endif
+
 }  // namespace qmapi_test

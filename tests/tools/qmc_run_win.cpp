@@ -15,54 +15,26 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/child.h"
 #include "common/testenv.h"
 
 namespace qmc_test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qmapi_test::QuotedArgument;
+using qmapi_test::WideText;
 
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
+using Clock = std::chrono::steady_clock;
 
 std::string LastError(const std::string& what) {
   return what + ": Windows error " + std::to_string(GetLastError());
 }
 
-// One argument as the C runtime's command-line splitter gives it back:
-// quoted when it holds a blank or a quote or is empty; inside quotes a run of
-// backslashes is doubled before a quote (which gets one of its own) and at
-// the end, and kept as it is elsewhere.
-std::wstring Quoted(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  for (size_t i = 0;; ++i) {
-    size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') ++i, ++backslashes;
-    if (i == arg.size()) {
-      out.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    out.push_back(arg[i]);
-  }
-  return out + L"\"";
-}
-
 // The program's own name is split by other rules (quotes only delimit it),
 // and a path holds no quote.
 std::wstring CommandLine(const std::string& program, const std::vector<std::string>& args) {
-  std::wstring line = L"\"" + Wide(program) + L"\"";
-  for (const auto& a : args) line += L" " + Quoted(Wide(a));
+  std::wstring line = L"\"" + WideText(program) + L"\"";
+  for (const auto& a : args) line += L" " + QuotedArgument(WideText(a));
   return line;
 }
 
@@ -102,8 +74,8 @@ std::wstring EnvironmentBlock(const std::map<std::string, std::string>& extra) {
   }
   // A profile path of the test's own, so that a developer's profile never
   // takes part.
-  if (!extra.count("QMC_PROFILE")) set(L"QMC_PROFILE", Wide(qmapi_test::TestRoot() + "/no-profile"));
-  for (const auto& [k, v] : extra) set(Wide(k), Wide(v));
+  if (!extra.count("QMC_PROFILE")) set(L"QMC_PROFILE", WideText(qmapi_test::TestRoot() + "/no-profile"));
+  for (const auto& [k, v] : extra) set(WideText(k), WideText(v));
   std::sort(vars.begin(), vars.end(), [](const auto& a, const auto& b) {
     return CompareStringOrdinal(a.first.c_str(), static_cast<int>(a.first.size()), b.first.c_str(),
                                 static_cast<int>(b.first.size()), TRUE) == CSTR_LESS_THAN;
@@ -174,7 +146,7 @@ void Spawn(const std::string& program, const std::vector<std::string>& args,
   si.StartupInfo.hStdError = child_err;
   si.lpAttributeList = attributes;
 
-  std::wstring app = Wide(program);
+  std::wstring app = WideText(program);
   std::wstring line = CommandLine(program, args);
   std::wstring block = EnvironmentBlock(env);
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
