@@ -327,8 +327,23 @@ void PrintHelp(FILE* f) {
   for (const auto& sc : kScenarios) {
     std::fprintf(f, "  %-22s%s", sc.name, roff::wrap(sc.help, 79 - 24, 24).c_str());
   }
-  std::fprintf(f, "\nThe password comes from --password-file or QMSIM_PASSWORD.\n"
-                  "Run 'man qmsim' for the safety notes, personalities and link emulation.\n");
+  std::fprintf(f, "\nThe password comes from --password-file or QMSIM_PASSWORD.\n");
+#ifdef _WIN32
+  // Windows has no manual pages, and what commands may reach there is what a
+  // user must know before starting the emulator: the safety notes in full.
+  std::fprintf(f, "\nSafety:\n");
+  const std::string safety = kSafety;
+  for (size_t at = 0; at < safety.size();) {
+    size_t end = safety.find("\n\n", at);
+    if (end == std::string::npos) end = safety.size();
+    std::fprintf(f, "%s%s", at ? "\n" : "", roff::wrap(safety.substr(at, end - at), 79, 0).c_str());
+    at = end + 2;
+  }
+  std::fprintf(f, "\n'qmsim --manpage' prints the manual page (roff), which also describes the\n"
+                  "personalities and link emulation.\n");
+#else
+  std::fprintf(f, "Run 'man qmsim' for the safety notes, personalities and link emulation.\n");
+#endif
 }
 
 std::string ManualPage() {
