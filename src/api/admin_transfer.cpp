@@ -50,6 +50,7 @@ void errno_after_raise(int state) {
     case EIO:
     case ENODEV:
     case ETIMEDOUT:
+    case ECANCELED:
       return;
     default:
       errno = state == QMAPI::not_responding ? ETIMEDOUT : ECONNRESET;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -131,6 +132,42 @@ TEST_P(BoundsTest, CancelEndsAWaitingRequestAndAConnect) {
   EXPECT_TRUE(admin_.Disconnect());
   ASSERT_TRUE(admin_.Connect("127.0.0.1", emu_->password(), emu_->port()));
   EXPECT_TRUE(admin_.IsConnected());
+}
+
+// The whole-file copies and captured commands catch the broken connection
+// themselves; a Cancel must still read as a cancel, not as a lost line.
+TEST_P(BoundsTest, CancelledCopiesAndCapturedCommandsSayCancelled) {
+  admin_.SetTimeouts(60, 60);
+  const std::string dir = qmapi_test::MakeTempDir("cancelled");
+  const std::string local = dir + "/local.txt";
+  qmapi_test::WriteFile(local, "rules\n");
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+  };
+  std::string output;
+  const Case cases[] = {
+      {"FPushAtomic", [&] { return admin_.FPushAtomic(local, Remote("pushed.txt"), false); }},
+      {"FPullAtomic", [&] { return admin_.FPullAtomic(Remote("version.out"), dir + "/pulled", false); }},
+      {"ShellOutput", [&] { return admin_.ShellOutput("echo hello", nullptr, output); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(admin_.Disconnect());
+    ConnectThenSilence();
+    auto cancel = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(milliseconds(300));
+      admin_.Cancel();
+    });
+    auto start = Clock::now();
+    errno = 0;
+    bool ok = c.call();
+    int err = errno;
+    cancel.get();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, ECANCELED);
+    EXPECT_LT(Clock::now() - start, milliseconds(1500));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BoundsTest,
