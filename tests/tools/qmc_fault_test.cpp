@@ -199,6 +199,7 @@ TEST_F(QmcFaults, BrokenPushLeavesTheOldRemoteFileAndNoOther) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(Content(remote), "old rules");
     EXPECT_EQ(Names(fw.root() + "/etc"), std::vector<std::string>{"rules.bin"});
+    EXPECT_EQ(r.err.find("could not remove"), std::string::npos);
     EXPECT_LT(seconds, kTimeout + 1.0);
   }
 

@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <list>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "command.h"
 #include "interrupt.h"
@@ -362,14 +364,33 @@ int push_inplace(Session& s, const std::string& local, const std::string& remote
   return kExitOk;
 }
 
+// How long a removed temporary file's name may take to go: a Windows
+// firewall keeps the name of a deleted file until the last handle to it
+// closes, and the session of the broken connection may still hold one for a
+// moment after that connection ends.
+constexpr auto kNameLingers = std::chrono::milliseconds(500);
+
+// Whether the file is gone, or goes within kNameLingers.
+bool gone_soon(FirewallAdmin& admin, const std::string& path) {
+  const auto until = std::chrono::steady_clock::now() + kNameLingers;
+  for (;;) {
+    if (!admin.FExists(path)) return admin.GetState() == QMAPI::connected;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // The temporary file that a broken atomic push could not remove itself: it
-// goes on a new connection, since the old one is broken or cancelled.
+// goes on a new connection, since the old one is broken or cancelled.  The
+// old one is ended first: the firewall may still hold the file open for it,
+// and only the end of that connection lets it close the file.
 void remove_leftover(Session& s, const std::string& leftover) {
   if (leftover.empty()) return;
+  s.admin().Disconnect();
   bool removed = false;
   if (std::unique_ptr<FirewallAdmin> fresh = s.reconnect()) {
     try {
-      removed = fresh->FDelete(leftover) && !fresh->FExists(leftover);
+      removed = fresh->FDelete(leftover) && gone_soon(*fresh, leftover);
     } catch (const QVException&) {
     }
     fresh->Disconnect();
@@ -383,6 +404,17 @@ void remove_leftover(Session& s, const std::string& leftover) {
 
 QMAPI::Progress progress_of(TransferBar& bar) {
   return [&bar](unsigned long long done, unsigned long long) { return bar.at(done); };
+}
+
+// The exit status of a push that failed with err, its reason printed.
+int push_failure(Session& s, const std::string& remote, int err) {
+  errno = err;
+  if (int st = s.interrupted_status()) return st;
+  if (err == EISDIR) return s.fail(kExitRemote, remote + " is a directory", 0);
+  if (err == EIO && s.admin().GetState() == QMAPI::connected) {
+    return s.fail(kExitRemote, "cannot replace " + remote + ": the firewall stored another size", 0);
+  }
+  return s.remote_fail("cannot replace " + remote);
 }
 
 // One file to the firewall: atomically unless --inplace.
@@ -421,15 +453,11 @@ int push_one(Session& s, const std::string& local, const std::string& remote, co
     bar.file_done(sent);
     return kExitOk;
   }
-  int err = errno;
+  // The failure is judged on the connection as the push left it, before
+  // the clean-up ends that connection.
+  const int st = push_failure(s, remote, errno);
   remove_leftover(s, leftover);
-  errno = err;
-  if (int st = s.interrupted_status()) return st;
-  if (err == EISDIR) return s.fail(kExitRemote, remote + " is a directory", 0);
-  if (err == EIO && s.admin().GetState() == QMAPI::connected) {
-    return s.fail(kExitRemote, "cannot replace " + remote + ": the firewall stored another size", 0);
-  }
-  return s.remote_fail("cannot replace " + remote);
+  return st;
 }
 
 // One file from the firewall into `local`, whose directory exists.
