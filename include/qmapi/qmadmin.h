@@ -256,10 +256,15 @@ class QMAPI_EXPORT FirewallConnection {
 /// be quoted for a Windows NT firewall (one holding a double quote, "%" or
 /// a line break) or that holds a zero byte is refused with EINVAL before
 /// anything is sent.  The firewall reports a command's exit status without
-/// judging it: the file commands (FDelete(), FCopy(), FMove(), FRename(),
-/// FTouch(), FCreateDir(), FDeleteDir()) return true when the command ran,
-/// also when it failed on the firewall; check with FExists() or FStat()
-/// where it matters.  A command must finish within the request time-out.
+/// saying why it failed.  Shell() returns true for any exit status; the file
+/// commands (FDelete(), FCopy(), FMove(), FRename(), FTouch(), FCreateDir(),
+/// FDeleteDir()) return true only when theirs was 0.  When it was not, they
+/// ask the firewall for the status of the path concerned (FStat()) and
+/// return false with the errno that explains the failure: ENOENT for a
+/// missing path, EEXIST for one that is already there, and so on as each
+/// member says; EIO when the status does not explain it.  That EIO comes
+/// from the command, not from the connection, whose state stays
+/// QMAPI::connected.  A command must finish within the request time-out.
 ///
 /// @par Threads
 /// The members may be called from several threads at once: each request
@@ -523,26 +528,35 @@ class QMAPI_EXPORT FirewallAdmin {
   bool Shell(const std::string& command, int* result);
   /// @brief Deletes a file on the firewall ("rm").
   /// @param path The file's path on the firewall.
-  /// @return true when the command ran (see the class description: also
-  /// when the file could not be deleted).
+  /// @return true when the file was deleted (the command's exit status was
+  /// 0).
   /// @errno As Shell(); EINVAL also for a path that cannot be quoted (see
-  /// the class description).
+  /// the class description).  When the command failed: ENOENT (or the
+  /// status request's other errno) when @p path cannot be found, EISDIR
+  /// when it is a directory, EIO otherwise.
   /// @throws QVException as Shell().
   bool FDelete(const std::string& path);
   /// @brief Copies a file on the firewall ("cp").
   /// @param from The file's path on the firewall.
   /// @param to The copy's path, or a directory to copy into.
-  /// @return true when the command ran (see the class description).
+  /// @return true when the file was copied (the command's exit status was
+  /// 0).
   /// @errno As Shell(); EINVAL also for a path that cannot be quoted (see
-  /// the class description).
+  /// the class description).  When the command failed: ENOENT (or the
+  /// status request's other errno) when @p from cannot be found, EISDIR
+  /// when it is a directory, EIO otherwise (a destination that cannot be
+  /// written, say).
   /// @throws QVException as Shell().
   bool FCopy(const std::string& from, const std::string& to);
   /// @brief Moves a file on the firewall ("mv").
   /// @param from The file's path on the firewall.
   /// @param to The new path, or a directory to move into.
-  /// @return true when the command ran (see the class description).
+  /// @return true when the file was moved (the command's exit status was
+  /// 0).
   /// @errno As Shell(); EINVAL also for a path that cannot be quoted (see
-  /// the class description).
+  /// the class description).  When the command failed: ENOENT (or the
+  /// status request's other errno) when @p from cannot be found, EIO
+  /// otherwise.
   /// @throws QVException as Shell().
   bool FMove(const std::string& from, const std::string& to);
   /// @brief Renames a file on the firewall ("mv" on Unix, "rename" on
@@ -550,9 +564,12 @@ class QMAPI_EXPORT FirewallAdmin {
   /// @param from The file's path on the firewall.
   /// @param to The new name: on a Windows NT firewall a bare name, which
   /// keeps the file in its directory; on Unix a path.
-  /// @return true when the command ran (see the class description).
+  /// @return true when the file was renamed (the command's exit status was
+  /// 0).
   /// @errno As Shell(); EINVAL also for a path that cannot be quoted (see
-  /// the class description).
+  /// the class description).  When the command failed: ENOENT (or the
+  /// status request's other errno) when @p from cannot be found, EIO
+  /// otherwise (a name already taken, say).
   /// @throws QVException as Shell().
   bool FRename(const std::string& from, const std::string& to);
   /// @brief Gives a file the current modification time, creating it empty
@@ -563,10 +580,15 @@ class QMAPI_EXPORT FirewallAdmin {
   /// PATH.tmp, which replaces the original once its size is checked.
   /// @param path The file's path on the firewall.
   /// @return true when the command (Unix) or every step (Windows NT) went
-  /// through.
-  /// @errno As Shell(); EINVAL also for a path that cannot be quoted; on
-  /// Windows NT also the errno of the steps (EIO when the copy came out
-  /// short; the original is then kept and the copy removed).
+  /// through with exit status 0.
+  /// @errno As Shell(); EINVAL also for a path that cannot be quoted.  When
+  /// the command failed (Unix): ENOENT when the directory of @p path is
+  /// missing, ENOTDIR when it is a file, EIO otherwise.  On Windows NT the
+  /// errno of the step that failed: EIO when the copy failed or came out
+  /// short (the original is then kept and the copy removed); as FDelete()
+  /// when the original cannot be deleted (the copy is removed); as
+  /// FRename() when the copy cannot take its name (it is then left as
+  /// PATH.tmp).
   /// @throws QVException as Shell().
   bool FTouch(const std::string& path);
   /// @brief Appends the names of the files that match @p pattern to a list
@@ -630,19 +652,27 @@ class QMAPI_EXPORT FirewallAdmin {
   /// @brief Creates a directory on the firewall ("mkdir"; the parent must
   /// exist).
   /// @param path The new directory's path on the firewall.
-  /// @return true when the command ran (see the class description).
+  /// @return true when the directory was created (the command's exit
+  /// status was 0).
   /// @errno As Shell(); EINVAL also for a path that cannot be quoted (see
-  /// the class description).
+  /// the class description).  When the command failed: EEXIST when
+  /// @p path exists (a directory or a file), ENOENT when its parent is
+  /// missing, ENOTDIR when the parent is a file, EIO otherwise.
   /// @throws QVException as Shell().
   bool FCreateDir(const std::string& path);
   /// @brief Removes a directory on the firewall.
   /// @param path The directory's path on the firewall.
   /// @param recursive true: with everything in it ("rm -rf"); false: only
   /// when empty ("rmdir").
-  /// @return true when the command ran (see the class description: also
-  /// when the directory was not removed).
+  /// @return true when the directory was removed (the command's exit status
+  /// was 0; a Unix firewall's "rm -rf" also succeeds for a path that is not
+  /// there).
   /// @errno As Shell(); EINVAL also for a path that cannot be quoted (see
-  /// the class description).
+  /// the class description).  When the command failed: ENOENT (or the
+  /// status request's other errno) when @p path cannot be found.  Without
+  /// @p recursive: ENOTDIR when it is not a directory, ENOTEMPTY when the
+  /// directory is still there (what rmdir mostly fails for; also reported
+  /// when permissions kept it).  With @p recursive: EIO.
   /// @throws QVException as Shell().
   bool FDeleteDir(const std::string& path, bool recursive);
   /// @brief Copies a file of this machine to the firewall, under its final

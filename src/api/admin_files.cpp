@@ -1,6 +1,9 @@
 // Shell and file-system commands of the administration object.  Everything
 // but the status requests and the whole-file copies is a command line run on
-// the firewall; every path in it is quoted for the firewall's system.
+// the firewall; every path in it is quoted for the firewall's system.  Shell
+// reports any exit status as a command that ran; the file commands judge it.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,45 +53,117 @@ bool FirewallAdmin::Shell(const std::string& command, int* result) {
 }
 
 // "<word> <path>" and "<word> <path> <path>" for the Unix-style command words,
-// which both kinds of firewall accept.
-static bool run_path_command(FirewallAdmin& admin, bool nt, const char* word,
-                             const std::string& a, const std::string* b) {
-  std::string command = word;
+// which both kinds of firewall accept.  false with EINVAL for a path that
+// cannot be quoted.
+static bool path_command(std::string& command, bool nt, const char* word, const std::string& a,
+                         const std::string* b) {
+  command = word;
   command += ' ';
   if (!shell_quote::append_path(command, a, nt)) return false;
   if (b != nullptr) {
     command += ' ';
     if (!shell_quote::append_path(command, *b, nt)) return false;
   }
-  return admin.Shell(command, nullptr);
+  return true;
+}
+
+// The firewall reports a command's exit status but not why it failed.
+// Status requests made after the failure tell that much, and each member
+// names what it looks at; a failure they cannot explain gives this errno.
+// (It is no request's failure: the connection's state is left as it is.)
+constexpr int kCommandFailed = EIO;
+
+// The errno that `path` explains a failed command with: the status
+// request's own when the firewall cannot give the path's status (ENOENT for
+// a missing one), otherwise `directory` or `other` by what the path is.
+static int errno_by_status(FirewallAdmin& admin, const std::string& path, int directory,
+                           int other) {
+  struct stat st {};
+  if (!admin.FStat(path, st)) return errno != 0 ? errno : kCommandFailed;
+  return S_ISDIR(st.st_mode) ? directory : other;
+}
+
+// The same for a path that the command was to create: `there` when it
+// exists; when it does not, what its directory explains (ENOENT when that
+// is missing too, ENOTDIR when it is a file).
+static int errno_for_new(FirewallAdmin& admin, const std::string& path, bool nt, int there) {
+  int err = errno_by_status(admin, path, there, there);
+  if (err != ENOENT) return err;
+  const char* separators = nt ? "/\\" : "/";
+  std::string parent = path;
+  auto trim = [&] {
+    while (parent.size() > 1 && std::strchr(separators, parent.back()) != nullptr) parent.pop_back();
+  };
+  trim();
+  size_t cut = parent.find_last_of(separators);
+  // A name in the working directory or the root, which exist.
+  if (cut == std::string::npos || cut == 0) return kCommandFailed;
+  parent.resize(cut);
+  trim();
+  if (nt && parent.size() == 2 && parent[1] == ':') return kCommandFailed;
+  return errno_by_status(admin, parent, kCommandFailed, ENOTDIR);
+}
+
+// Runs a composed command.  true when it exited with status 0; false with
+// Shell()'s errno when it did not run, or with the errno `explain` finds
+// when it ran and failed.
+template <typename Explain>
+static bool run_checked(FirewallAdmin& admin, const std::string& command, Explain explain) {
+  int status = -1;
+  if (!admin.Shell(command, &status)) return false;
+  if (status == 0) return true;
+  int err = explain();
+  errno = err;
+  return false;
 }
 
 bool FirewallAdmin::FDelete(const std::string& path) {
-  return run_path_command(*this, m_Info.m_SystemType == QMAPI::system_windows_nt, "rm", path,
-                          nullptr);
+  std::string command;
+  if (!path_command(command, m_Info.m_SystemType == QMAPI::system_windows_nt, "rm", path, nullptr))
+    return false;
+  return run_checked(*this, command,
+                     [&] { return errno_by_status(*this, path, EISDIR, kCommandFailed); });
 }
 
 bool FirewallAdmin::FCopy(const std::string& from, const std::string& to) {
-  return run_path_command(*this, m_Info.m_SystemType == QMAPI::system_windows_nt, "cp", from, &to);
+  std::string command;
+  if (!path_command(command, m_Info.m_SystemType == QMAPI::system_windows_nt, "cp", from, &to))
+    return false;
+  return run_checked(*this, command,
+                     [&] { return errno_by_status(*this, from, EISDIR, kCommandFailed); });
 }
 
 bool FirewallAdmin::FMove(const std::string& from, const std::string& to) {
-  return run_path_command(*this, m_Info.m_SystemType == QMAPI::system_windows_nt, "mv", from, &to);
+  std::string command;
+  if (!path_command(command, m_Info.m_SystemType == QMAPI::system_windows_nt, "mv", from, &to))
+    return false;
+  return run_checked(*this, command, [&] {
+    return errno_by_status(*this, from, kCommandFailed, kCommandFailed);
+  });
 }
 
 bool FirewallAdmin::FRename(const std::string& from, const std::string& to) {
-  if (m_Info.m_SystemType != QMAPI::system_windows_nt)
-    return run_path_command(*this, false, "mv", from, &to);
-  std::string command = "cmd /c rename ";
-  if (!shell_quote::append_word(command, from, true)) return false;
-  command += ' ';
-  if (!shell_quote::append_word(command, to, true)) return false;
-  return Shell(command, nullptr);
+  std::string command;
+  if (m_Info.m_SystemType != QMAPI::system_windows_nt) {
+    if (!path_command(command, false, "mv", from, &to)) return false;
+  } else {
+    command = "cmd /c rename ";
+    if (!shell_quote::append_word(command, from, true)) return false;
+    command += ' ';
+    if (!shell_quote::append_word(command, to, true)) return false;
+  }
+  return run_checked(*this, command, [&] {
+    return errno_by_status(*this, from, kCommandFailed, kCommandFailed);
+  });
 }
 
 bool FirewallAdmin::FTouch(const std::string& path) {
-  if (m_Info.m_SystemType != QMAPI::system_windows_nt)
-    return run_path_command(*this, false, "touch", path, nullptr);
+  if (m_Info.m_SystemType != QMAPI::system_windows_nt) {
+    std::string command;
+    if (!path_command(command, false, "touch", path, nullptr)) return false;
+    return run_checked(*this, command,
+                       [&] { return errno_for_new(*this, path, false, kCommandFailed); });
+  }
 
   // No touch on Windows NT.  A missing file is created empty by opening it
   // for appending, which cannot truncate one that appears meanwhile.
@@ -103,13 +178,15 @@ bool FirewallAdmin::FTouch(const std::string& path) {
   if (!shell_quote::append_word(command, path, true)) return false;
   command += " > ";
   if (!shell_quote::append_word(command, copy, true)) return false;
-  if (!Shell(command, nullptr)) return false;
+  int status = -1;
+  if (!Shell(command, &status)) return false;
 
-  // Replace the original only by a complete copy.
+  // Replace the original only by a complete copy.  A failed copy command
+  // may still have left an empty or partial file.
   struct stat original {}, copied {};
-  bool complete = FStat(path, original) && FStat(copy, copied);
-  if (complete && original.st_size != copied.st_size) {
-    errno = EIO;
+  bool complete = status == 0 && FStat(path, original) && FStat(copy, copied);
+  if (status != 0 || (complete && original.st_size != copied.st_size)) {
+    errno = kCommandFailed;
     complete = false;
   }
   if (!complete) {
@@ -137,6 +214,8 @@ bool FirewallAdmin::FEnum(const std::string& pattern, std::vector<std::string>& 
   if (!shell_quote::append_pattern(command, pattern, nt)) return false;
   command += " > ";
   if (!shell_quote::append_word(command, scratch, nt)) return false;
+  // "ls" exits non-zero when nothing matches, which is an empty listing,
+  // not a failure: the listing file tells.
   if (!Shell(command, nullptr)) return false;
 
   // Collected apart, so that a failure (or a broken connection, which
@@ -240,13 +319,25 @@ bool FirewallAdmin::FExists(const std::string& path) {
 }
 
 bool FirewallAdmin::FCreateDir(const std::string& path) {
-  return run_path_command(*this, m_Info.m_SystemType == QMAPI::system_windows_nt, "mkdir", path,
-                          nullptr);
+  const bool nt = m_Info.m_SystemType == QMAPI::system_windows_nt;
+  std::string command;
+  if (!path_command(command, nt, "mkdir", path, nullptr)) return false;
+  return run_checked(*this, command, [&] { return errno_for_new(*this, path, nt, EEXIST); });
 }
 
 bool FirewallAdmin::FDeleteDir(const std::string& path, bool recursive) {
-  return run_path_command(*this, m_Info.m_SystemType == QMAPI::system_windows_nt,
-                          recursive ? "rm -rf" : "rmdir", path, nullptr);
+  std::string command;
+  if (!path_command(command, m_Info.m_SystemType == QMAPI::system_windows_nt,
+                    recursive ? "rm -rf" : "rmdir", path, nullptr))
+    return false;
+  // rmdir fails on a directory that is still there mostly because it holds
+  // something, which ENOTEMPTY reports.  Telling the rarer causes
+  // (permissions, a directory in use) apart would take a listing, and
+  // "ls -1" does not show every entry.
+  return run_checked(*this, command, [&] {
+    return errno_by_status(*this, path, recursive ? kCommandFailed : ENOTEMPTY,
+                           recursive ? kCommandFailed : ENOTDIR);
+  });
 }
 
 bool FirewallAdmin::FPush(const std::string& local, const std::string& remote, bool text) {
