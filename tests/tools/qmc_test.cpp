@@ -274,6 +274,10 @@ TEST_F(QmcFiles, ChangesAreCheckedOnTheFirewall) {
       {{"mkdir", "keep.txt"}, "keep.txt: File exists"},
       {{"cp", "not-there", "x"}, "not-there: No such file or directory"},
       {{"rmdir", "keep.txt"}, "Not a directory"},
+      // The library's own reading of a failed command.
+      {{"mkdir", "none/x"}, "cannot create none/x: No such file or directory"},
+      {{"touch", "none/x"}, "cannot touch none/x: No such file or directory"},
+      {{"cp", "keep.txt", "none/x"}, "cannot copy keep.txt to none/x\n"},
   };
   qmapi_test::WriteFile(Local("dir with blanks/inner"), "x");
   for (const auto& c : cases) {

@@ -1,10 +1,12 @@
 // File commands: ls, stat, cat, push, pull, cp, mv, rename, rm, touch, mkdir,
 // rmdir.
 //
-// The library judges a command run on the firewall only by whether its
-// result value is negative, and a command such as "rm" reports a missing
-// file through a positive exit status.  Every command here therefore checks
-// the outcome with a status request before it reports success.
+// The library's file commands fail when the command they run on the
+// firewall exits non-zero, with the errno that a status request of the path
+// explains, or EIO when it explains nothing (Session::command_fail).  The
+// checks made here before a command give the messages that name the path
+// (a missing source, a directory where a file is expected) and keep "rm -f"
+// and "mkdir -p" from failing on what is already as wanted.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,8 @@
 #include "sys.h"
 
 namespace {
+
+const char* const kMkdirFailed = " (the firewall's mkdir failed)";
 
 std::string base_name(const std::string& path) {
   std::string p = path;
@@ -610,9 +614,14 @@ int list_remote_tree(Session& s, const std::string& root, const std::string& rel
   return kExitOk;
 }
 
+// Creates the directory `path` unless it is one already, also when another
+// client created it meanwhile.
 bool ensure_remote_dir(Session& s, const std::string& path) {
-  if (is_remote_dir(s, path)) return true;
-  return s.admin().FCreateDir(path) && is_remote_dir(s, path);
+  if (is_remote_dir(s, path) || s.admin().FCreateDir(path)) return true;
+  int err = errno;
+  if (err == EEXIST && is_remote_dir(s, path)) return true;
+  errno = err;
+  return false;
 }
 
 int push_tree(Session& s, const std::string& local, const std::string& given, const Options& o,
@@ -624,11 +633,13 @@ int push_tree(Session& s, const std::string& local, const std::string& given, co
   long long total = 0;
   for (const auto& e : entries) total += e.size;
   TransferBar bar(progress_wanted(s, false), base_name(local), total);
-  if (!ensure_remote_dir(s, remote_root)) return s.remote_fail("cannot create the directory " + remote_root);
+  if (!ensure_remote_dir(s, remote_root))
+    return s.command_fail("cannot create the directory " + remote_root, kMkdirFailed);
   for (const auto& e : entries) {
     std::string remote = join(remote_root, e.relative);
     if (e.dir) {
-      if (!ensure_remote_dir(s, remote)) return s.remote_fail("cannot create the directory " + remote);
+      if (!ensure_remote_dir(s, remote))
+        return s.command_fail("cannot create the directory " + remote, kMkdirFailed);
       continue;
     }
     long long one = 0;
@@ -808,10 +819,7 @@ int run_cp_mv(Session& s, const Parsed& p, bool move) {
   if (is_remote_dir(s, to)) to = join(to, base_name(from));
   bool ok = move ? s.admin().FMove(from, to) : s.admin().FCopy(from, to);
   std::string what = std::string(move ? "cannot move " : "cannot copy ") + from + " to " + to;
-  if (!ok) return s.remote_fail(what);
-  if (!s.admin().FExists(to) || (move && s.admin().FExists(from))) {
-    return s.fail(kExitRemote, what, 0);
-  }
+  if (!ok) return s.command_fail(what, "");
   if (s.out().json()) {
     s.out().emit(Json::object().set("action", move ? "move" : "copy").set("from", from).set("to", to));
   } else if (!s.globals().quiet) {
@@ -831,8 +839,7 @@ int run_rename(Session& s, const Parsed& p) {
   // whose rename command takes a bare name.
   std::string newpath = name.find('/') == std::string::npos ? join(dir_name(from), name) : name;
   std::string what = "cannot rename " + from + " to " + name;
-  if (!s.admin().FRename(from, s.windows() ? name : newpath)) return s.remote_fail(what);
-  if (!s.admin().FExists(newpath)) return s.fail(kExitRemote, what, 0);
+  if (!s.admin().FRename(from, s.windows() ? name : newpath)) return s.command_fail(what, "");
   if (s.out().json()) {
     s.out().emit(Json::object().set("action", "rename").set("from", from).set("to", newpath));
   } else if (!s.globals().quiet) {
@@ -841,22 +848,18 @@ int run_rename(Session& s, const Parsed& p) {
   return kExitOk;
 }
 
-// Runs `act` for every operand and checks the outcome with `done`.
-// `why` explains a command that ran but did not do its work.
-// `status` is that of the checks made before.
-template <typename Act, typename Done>
+// Runs `act` for every operand.  `why` explains a command that failed on
+// the firewall for a reason that the library could not tell (see
+// Session::command_fail).  `status` is that of the checks made before.
+template <typename Act>
 int each_path(Session& s, const Parsed& p, int status, const char* verb, const char* past,
-              const char* why, Act act, Done done) {
+              const char* why, Act act) {
   Json done_list = Json::array();
   for (const auto& path : p.args) {
     std::string what = std::string("cannot ") + verb + " " + path;
     errno = 0;
     if (!act(path)) {
-      status = s.remote_fail(what);
-      continue;
-    }
-    if (!done(path)) {
-      status = s.fail(kExitRemote, what + why, 0);
+      status = s.command_fail(what, why);
       continue;
     }
     done_list.push(Json::object().set("path", path).set("action", verb));
@@ -896,14 +899,12 @@ int run_rm(Session& s, const Parsed& p) {
       s, checked, status, "remove", "removed", " (the firewall's rm failed)",
       [&](const std::string& q) {
         return recursive ? s.admin().FDeleteDir(q, true) : s.admin().FDelete(q);
-      },
-      [&](const std::string& path) { return !s.admin().FExists(path); });
+      });
 }
 
 int run_touch(Session& s, const Parsed& p) {
-  return each_path(
-      s, p, kExitOk, "touch", "touched", " (the firewall's touch failed)", [&](const std::string& q) { return s.admin().FTouch(q); },
-      [&](const std::string& path) { return s.admin().FExists(path); });
+  return each_path(s, p, kExitOk, "touch", "touched", " (the firewall's touch failed)",
+                   [&](const std::string& q) { return s.admin().FTouch(q); });
 }
 
 // The directories that lead to `path`, outermost first, without the root
@@ -944,8 +945,12 @@ int run_mkdir(Session& s, const Parsed& p) {
         ok = false;
         break;
       }
-      if (!s.admin().FCreateDir(dir) || !is_remote_dir(s, dir)) {
-        status = s.remote_fail("cannot create " + dir);
+      if (!s.admin().FCreateDir(dir)) {
+        // Created meanwhile by another client: as good as created here.
+        int err = errno;
+        if (err == EEXIST && is_remote_dir(s, dir)) continue;
+        errno = err;
+        status = s.command_fail("cannot create " + dir, kMkdirFailed);
         ok = false;
         break;
       }
@@ -953,9 +958,7 @@ int run_mkdir(Session& s, const Parsed& p) {
     if (ok) fresh.args.push_back(path);
   }
   auto create = [&](const std::string& q) { return parents || s.admin().FCreateDir(q); };
-  return each_path(
-      s, fresh, status, "create", "created", " (does its parent exist?)", create,
-      [&](const std::string& path) { return is_remote_dir(s, path); });
+  return each_path(s, fresh, status, "create", "created", kMkdirFailed, create);
 }
 
 int run_rmdir(Session& s, const Parsed& p) {
@@ -977,9 +980,8 @@ int run_rmdir(Session& s, const Parsed& p) {
   }
   return each_path(
       s, checked, status, "remove", "removed",
-      recursive ? " (the firewall's rm -rf failed)" : ": not empty? (rmdir -r removes the contents too)",
-      [&](const std::string& q) { return s.admin().FDeleteDir(q, recursive); },
-      [&](const std::string& path) { return !s.admin().FExists(path); });
+      recursive ? " (the firewall's rm -rf failed)" : " (the firewall's rmdir failed)",
+      [&](const std::string& q) { return s.admin().FDeleteDir(q, recursive); });
 }
 
 std::string refuse_dangerous(const Parsed& p) {

@@ -102,7 +102,7 @@ int run_release(Session& s, const Parsed& p) {
   if (st.status == QMAPI::lockedbyself) {
     ok = s.admin().SetAccess(QMAPI::readonly);
   } else if (st.stale() || (st.status == QMAPI::lockedbyother && p.has("force"))) {
-    ok = s.admin().FDelete(lock_path(s)) && !s.admin().FExists(lock_path(s));
+    ok = s.admin().FDelete(lock_path(s));
   } else if (st.status == QMAPI::lockedbyother) {
     return s.fail(kExitRemote, "locked by " + holder(st) + " (--force releases it anyway)", 0);
   } else {
@@ -110,7 +110,10 @@ int run_release(Session& s, const Parsed& p) {
     else if (!s.globals().quiet) s.out().line("not locked");
     return kExitOk;
   }
-  if (!ok) return s.remote_fail("cannot release the lock");
+  // A lock file that someone else removed meanwhile is released all the
+  // same.
+  if (!ok && errno == ENOENT && s.admin().GetState() == QMAPI::connected) ok = true;
+  if (!ok) return s.command_fail("cannot release the lock", " (the firewall's rm failed)");
   LockState after;
   after.status = QMAPI::unlocked;
   if (s.out().json()) s.out().emit(state_json("release", after));

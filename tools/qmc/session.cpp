@@ -103,6 +103,15 @@ int Session::remote_fail(const std::string& what) {
   return fail(kExitRemote, what, err);
 }
 
+int Session::command_fail(const std::string& what, const char* why) {
+  int err = errno;
+  if (err == EIO && admin_.GetState() == QMAPI::connected) {
+    if (int st = interrupted_status()) return st;
+    return fail(kExitRemote, what + why, 0);
+  }
+  return remote_fail(what);
+}
+
 int Session::local_fail(const std::string& what, const std::string& path, int err) {
   return fail(kExitLocal, what + " " + path + " (local)", err);
 }

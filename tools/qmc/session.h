@@ -82,6 +82,11 @@ class Session {
   // connection is gone or silent (status 3) or the user interrupted
   // (status 130), which the connection's state tells first.
   int remote_fail(const std::string& what);
+  // A file command of the library that failed on the firewall: as
+  // remote_fail, except that the library's EIO (the command failed and a
+  // status request does not tell why) prints WHAT followed by `why`, with
+  // no errno text.
+  int command_fail(const std::string& what, const char* why);
   // A local file or directory that could not be used: status 6.
   int local_fail(const std::string& what, const std::string& path, int err);
   // A failure that a QVException reported: the connection broke or stopped
