@@ -552,11 +552,25 @@ class Firewall:
         """
         return list(self._core().listdir(pattern))
 
-    # The firewall's service reports whether a command ran, not whether it
-    # did its work: the outcome is read back with a status request, so that
-    # a missing or existing path raises what it means.
+    # The library fails a file command whose command exits non-zero on the
+    # firewall, with the errno that a status request of the path explains
+    # (ENOENT, EEXIST, EISDIR, ...), or EIO when it explains nothing.  The
+    # checks made here beforehand guard against what the command alone would
+    # get wrong ("rm -rf" of a file in ``rmdir``, say).
     def _fail(self, err: int, what: str, path: str) -> NoReturn:
         raise _make("remote", err, what, self._name, path)
+
+    def _command(self, call: Callable[[], object], unexplained: int, what: str, path: str) -> None:
+        """Runs a file command of the compiled module; a failure the library
+        could not explain (EIO) raises ``unexplained`` instead, the errno the
+        package has always given a command that did not do its work."""
+        try:
+            call()
+            return
+        except Error as e:
+            if type(e) is not Error or e.errno != errno.EIO:
+                raise
+        self._fail(unexplained, what, path)
 
     def _is_dir(self, path: str) -> Optional[bool]:
         """True for a directory, False for another file, None when missing
@@ -583,16 +597,14 @@ class Firewall:
                 if i == 0 and sub.endswith(":"):
                     continue  # a drive
                 if self._is_dir(sub) is None:
-                    core.mkdir(sub)
+                    # Missing, or out of reach (a directory above the part
+                    # of the file system this client may see): whether the
+                    # path can be made is told by the last step.
+                    with contextlib.suppress(builtins.FileExistsError, builtins.PermissionError):
+                        core.mkdir(sub)
             if self._is_dir(path):
                 return
-        if self._is_dir(path) is not None:
-            self._fail(errno.EEXIST, "cannot create the directory", path)
-        core.mkdir(path)
-        if not self._is_dir(path):
-            parent = path.replace("\\", "/").rstrip("/").rsplit("/", 1)[0] or "/"
-            missing = "/" in path.replace("\\", "/") and self._is_dir(parent) is None
-            self._fail(errno.ENOENT if missing else errno.EACCES, "cannot create the directory", path)
+        self._command(lambda: core.mkdir(path), errno.EACCES, "cannot create the directory", path)
 
     def rmdir(self, path: str, recursive: bool = False) -> None:
         """Removes a remote directory, with its contents when ``recursive``.
@@ -607,10 +619,9 @@ class Firewall:
             self._fail(errno.ENOENT, "cannot remove the directory", path)
         if not kind:
             self._fail(errno.ENOTDIR, "cannot remove the directory", path)
-        self._core().rmdir(path, recursive)
-        if self.exists(path):
-            self._fail(errno.EACCES if recursive else errno.ENOTEMPTY,
-                       "cannot remove the directory", path)
+        core = self._core()
+        self._command(lambda: core.rmdir(path, recursive), errno.EACCES,
+                      "cannot remove the directory", path)
 
     def remove(self, path: str) -> None:
         """Removes a remote file.  Raises ``FileNotFoundError``, ``Error``
@@ -618,18 +629,8 @@ class Firewall:
 
         Example: ``fw.remove("/tmp/x")``
         """
-        kind = self._is_dir(path)
-        if kind is None:
-            self._fail(errno.ENOENT, "cannot remove", path)
-        if kind:
-            self._fail(errno.EISDIR, "cannot remove", path)
-        self._core().remove(path)
-        if self.exists(path):
-            self._fail(errno.EACCES, "cannot remove", path)
-
-    def _source(self, path: str, what: str) -> None:
-        if not self.exists(path):
-            self._fail(errno.ENOENT, what, path)
+        core = self._core()
+        self._command(lambda: core.remove(path), errno.EACCES, "cannot remove", path)
 
     def rename(self, path: str, new_name: str) -> None:
         """Gives a remote file a new name in its directory (``new_name`` may
@@ -639,39 +640,32 @@ class Firewall:
         Example: ``fw.rename("/tmp/a", "b")``
         """
         core = self._core()
-        self._source(path, "cannot rename")
         name = new_name.replace("\\", "/").rsplit("/", 1)[-1]
         if self.info.system == "nt":
-            core.rename(path, name)
+            target = name
         else:
             head = path.replace("\\", "/").rsplit("/", 1)
-            core.rename(path, head[0] + "/" + name if len(head) == 2 else name)
-        if self.exists(path):
-            self._fail(errno.EACCES, "cannot rename", path)
+            target = head[0] + "/" + name if len(head) == 2 else name
+        self._command(lambda: core.rename(path, target), errno.EACCES, "cannot rename", path)
 
     def copy(self, src: str, dst: str) -> None:
         """Copies a remote file on the firewall.  Raises ``FileNotFoundError``
         for a missing ``src``.  Example: ``fw.copy("/a", "/b")``"""
-        self._source(src, "cannot copy")
-        self._core().copy(src, dst)
-        if not self.exists(dst):
-            self._fail(errno.EACCES, "cannot copy to", dst)
+        core = self._core()
+        self._command(lambda: core.copy(src, dst), errno.EACCES, "cannot copy to", dst)
 
     def move(self, src: str, dst: str) -> None:
         """Moves a remote file on the firewall.  Raises ``FileNotFoundError``
         for a missing ``src``.  Example: ``fw.move("/a", "/b")``"""
-        self._source(src, "cannot move")
-        self._core().move(src, dst)
-        if self.exists(src):
-            self._fail(errno.EACCES, "cannot move", src)
+        core = self._core()
+        self._command(lambda: core.move(src, dst), errno.EACCES, "cannot move", src)
 
     def touch(self, path: str) -> None:
         """Creates a remote file or updates its time.  Raises
         ``FileNotFoundError`` when its directory is missing.
         Example: ``fw.touch("/tmp/x")``"""
-        self._core().touch(path)
-        if not self.exists(path):
-            self._fail(errno.ENOENT, "cannot touch", path)
+        core = self._core()
+        self._command(lambda: core.touch(path), errno.EACCES, "cannot touch", path)
 
     def pull(self, remote: str, local: Union[str, "os.PathLike[str]"], text: bool = False,
              progress: Optional[Progress] = None, atomic: bool = True) -> None:
@@ -789,7 +783,9 @@ class Firewall:
         """Takes the configuration lock for a ``with`` block and gives it
         back on leaving it, also on an exception.
 
-        Raises ``LockHeldError`` (with ``holder``) when another holds it.
+        Raises ``LockHeldError`` (with ``holder``) when another holds it, and
+        ``qmapi.Error`` when the lock cannot be given back after a block that
+        ended without an exception (after one, that exception goes on).
 
         Example::
 
@@ -815,9 +811,20 @@ class Firewall:
                 "remote", errno.EIO, "the configuration lock was not taken", self._name, None)
         try:
             yield self
-        finally:
-            if self._admin is not None and self.state == State.CONNECTED:
-                core.set_access(False)
+        except BaseException:
+            # The block's own exception says more than a failed release.
+            with contextlib.suppress(Error):
+                self._unlock(core)
+            raise
+        self._unlock(core)
+
+    def _unlock(self, core: Any) -> None:
+        if self._admin is None or self.state != State.CONNECTED:
+            return
+        try:
+            core.set_access(False)
+        except builtins.FileNotFoundError:
+            pass  # the lock file was removed meanwhile: released all the same
 
     # -- the log ------------------------------------------------------------
     def log(self, path: Optional[str] = None) -> "Log":

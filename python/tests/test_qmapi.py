@@ -413,17 +413,19 @@ def test_rest_of_the_library(make_sim, tmp_path):
         assert list(log.records(systems=["no-such-host"])) == []
 
 
-# The firewall's service reports whether a command ran; the package reads
-# the outcome back, so that each failure raises the exception it means.
+# A command that fails on the firewall raises the exception that the path's
+# status explains; one that the status does not explain, PermissionError.
 FILE_FAILURES = [
     ("mkdir", lambda fw, b: fw.mkdir(b + "/d"), qmapi.FileExistsError),
     ("mkdir below nothing", lambda fw, b: fw.mkdir(b + "/none/d"), qmapi.FileNotFoundError),
+    ("mkdir below a file", lambda fw, b: fw.mkdir(b + "/d/f/x"), qmapi.NotADirectoryError),
     ("remove missing", lambda fw, b: fw.remove(b + "/none"), qmapi.FileNotFoundError),
     ("remove a directory", lambda fw, b: fw.remove(b + "/d"), IsADirectoryError),
     ("rmdir missing", lambda fw, b: fw.rmdir(b + "/none"), qmapi.FileNotFoundError),
     ("rmdir a file", lambda fw, b: fw.rmdir(b + "/d/f"), NotADirectoryError),
     ("rmdir not empty", lambda fw, b: fw.rmdir(b + "/d"), OSError),
     ("copy missing", lambda fw, b: fw.copy(b + "/none", b + "/x"), qmapi.FileNotFoundError),
+    ("copy into nothing", lambda fw, b: fw.copy(b + "/d/f", b + "/none/x"), qmapi.PermissionError),
     ("move missing", lambda fw, b: fw.move(b + "/none", b + "/x"), qmapi.FileNotFoundError),
     ("rename missing", lambda fw, b: fw.rename(b + "/none", "x"), qmapi.FileNotFoundError),
     ("touch below nothing", lambda fw, b: fw.touch(b + "/none/f"), qmapi.FileNotFoundError),
