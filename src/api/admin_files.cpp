@@ -92,7 +92,8 @@ static int errno_for_new(FirewallAdmin& admin, const std::string& path, bool nt,
   const char* separators = nt ? "/\\" : "/";
   std::string parent = path;
   auto trim = [&] {
-    while (parent.size() > 1 && std::strchr(separators, parent.back()) != nullptr) parent.pop_back();
+    while (parent.size() > 1 && std::strchr(separators, parent.back()) != nullptr)
+      parent.pop_back();
   };
   trim();
   size_t cut = parent.find_last_of(separators);
@@ -137,9 +138,8 @@ bool FirewallAdmin::FMove(const std::string& from, const std::string& to) {
   std::string command;
   if (!path_command(command, m_Info.m_SystemType == QMAPI::system_windows_nt, "mv", from, &to))
     return false;
-  return run_checked(*this, command, [&] {
-    return errno_by_status(*this, from, kCommandFailed, kCommandFailed);
-  });
+  return run_checked(*this, command,
+                     [&] { return errno_by_status(*this, from, kCommandFailed, kCommandFailed); });
 }
 
 bool FirewallAdmin::FRename(const std::string& from, const std::string& to) {
@@ -152,9 +152,8 @@ bool FirewallAdmin::FRename(const std::string& from, const std::string& to) {
     command += ' ';
     if (!shell_quote::append_word(command, to, true)) return false;
   }
-  return run_checked(*this, command, [&] {
-    return errno_by_status(*this, from, kCommandFailed, kCommandFailed);
-  });
+  return run_checked(*this, command,
+                     [&] { return errno_by_status(*this, from, kCommandFailed, kCommandFailed); });
 }
 
 bool FirewallAdmin::FTouch(const std::string& path) {

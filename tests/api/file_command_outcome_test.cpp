@@ -4,8 +4,6 @@
 // usable.  Listing a pattern that matches nothing is no failure.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -83,13 +81,13 @@ TEST_P(FileCommandOutcomeTest, FailedCommandsGiveFalseWithTheErrnoThatExplainsTh
 
       {"touch a new file", [](T& t, A& a) { return a.FTouch(t.R("new")); }, 0,
        [](T& t) { return t.IsFile("new") && ReadFile(t.L("new")).empty(); }},
-      {"touch in a missing directory", [](T& t, A& a) { return a.FTouch(t.R("none/new")); },
-       ENOENT, [](T& t) { return t.Gone("none"); }},
+      {"touch in a missing directory", [](T& t, A& a) { return a.FTouch(t.R("none/new")); }, ENOENT,
+       [](T& t) { return t.Gone("none"); }},
 
       {"create a directory", [](T& t, A& a) { return a.FCreateDir(t.R("new")); }, 0,
        [](T& t) { return t.IsDir("new"); }},
-      {"create an existing directory", [](T& t, A& a) { return a.FCreateDir(t.R("full")); },
-       EEXIST, [](T& t) { return t.IsFile("full/inner"); }},
+      {"create an existing directory", [](T& t, A& a) { return a.FCreateDir(t.R("full")); }, EEXIST,
+       [](T& t) { return t.IsFile("full/inner"); }},
       {"create over a file", [](T& t, A& a) { return a.FCreateDir(t.R("file")); }, EEXIST,
        [](T& t) { return ReadFile(t.L("file")) == "data"; }},
       {"create below a missing directory", [](T& t, A& a) { return a.FCreateDir(t.R("none/new")); },
@@ -97,8 +95,8 @@ TEST_P(FileCommandOutcomeTest, FailedCommandsGiveFalseWithTheErrnoThatExplainsTh
       {"create below a file", [](T& t, A& a) { return a.FCreateDir(t.R("file/new")); }, ENOTDIR,
        [](T& t) { return ReadFile(t.L("file")) == "data"; }},
 
-      {"remove an empty directory", [](T& t, A& a) { return a.FDeleteDir(t.R("empty"), false); },
-       0, [](T& t) { return t.Gone("empty"); }},
+      {"remove an empty directory", [](T& t, A& a) { return a.FDeleteDir(t.R("empty"), false); }, 0,
+       [](T& t) { return t.Gone("empty"); }},
       {"remove a full directory without recursion",
        [](T& t, A& a) { return a.FDeleteDir(t.R("full"), false); }, ENOTEMPTY,
        [](T& t) { return t.IsFile("full/inner"); }},
