@@ -17,6 +17,14 @@
 namespace admin_test {
 namespace {
 
+// What a Windows NT firewall puts before the emulator's paths: a drive
+// letter, which they already begin with on Windows.
+#if defined(_WIN32)
+const std::string kNtDrive = "";
+#else
+const std::string kNtDrive = "C:";
+#endif
+
 class InfoTest : public AdminTest {};
 
 TEST_P(InfoTest, DescribesTheSystem) {
@@ -32,8 +40,8 @@ TEST_P(InfoTest, DescribesTheSystem) {
   if (Nt()) {
     EXPECT_EQ(info_.m_SystemType, QMAPI::system_windows_nt);
     EXPECT_TRUE(info_.m_bServiceRestart);
-    EXPECT_EQ(info_.m_InstallDir, "C:" + l.install);
-    EXPECT_EQ(info_.m_ConfigDir, "C:" + l.state);
+    EXPECT_EQ(info_.m_InstallDir, kNtDrive + l.install);
+    EXPECT_EQ(info_.m_ConfigDir, kNtDrive + l.state);
     EXPECT_EQ(info_.m_EtcDir, "C:/WINNT/system32/drivers/etc");
     struct stat st;
     EXPECT_NE(::stat((l.state + "/sr.out").c_str(), &st), 0);
@@ -44,7 +52,7 @@ TEST_P(InfoTest, DescribesTheSystem) {
     EXPECT_EQ(info_.m_ConfigDir, l.state);
     EXPECT_EQ(info_.m_EtcDir, "/etc");
   }
-  EXPECT_EQ(info_.m_Path3, (Nt() ? "C:" : "") + l.log);
+  EXPECT_EQ(info_.m_Path3, (Nt() ? kNtDrive : "") + l.log);
 }
 
 TEST_P(InfoTest, VersionLinesAndModels) {
@@ -102,22 +110,22 @@ TEST_P(InfoTest, FirewallOnThisMachineIsLocal) {
 
 // The version line is read in one command fewer when the version program
 // succeeds; the line of one that fails (here after printing a newer version)
-// is read the long way, fresh, not from the file of an earlier connection.  Either way the output stays under its usual name and no scratch file
-// of the connection is left.
+// is read the long way, fresh, not from the file of an earlier connection.
+// Either way the output stays under its usual name and no scratch file of
+// the connection is left.
 TEST_P(InfoTest, VersionOutputStaysUnderItsUsualName) {
   if (Nt()) GTEST_SKIP() << "the one-command way is the Unix shell's";
-  const qmsim::Layout& l = emu_->layout();
-  const std::string program = l.install + "/bin/version";
   for (int exit_status : {0, 3}) {
     SCOPED_TRACE(exit_status);
     if (exit_status != 0) {
-      ASSERT_EQ(rename(program.c_str(), (program + ".real").c_str()), 0);
-      qmapi_test::WriteFile(program, "#!/bin/sh\n\"$0.real\" | sed s/5.1.2/5.1.7/\nexit 3\n");
-      ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-      admin_.Disconnect();
-      ASSERT_TRUE(admin_.Connect("127.0.0.1", emu_->password(), emu_->port())) << errno;
-      ASSERT_TRUE(admin_.GetFirewallInfo(info_));
+      // The same firewall, its version program now failing.
+      qmsim::Options o = OptionsFor(GetParam());
+      o.root = emu_->layout().root;
+      o.version = "5.1.7";
+      o.version_status = exit_status;
+      StartAndConnect(o);
     }
+    const qmsim::Layout& l = emu_->layout();
     EXPECT_EQ(info_.m_MajorVersion, 5);
     EXPECT_EQ(info_.m_PatchVersion, exit_status == 0 ? 2 : 7);
     EXPECT_EQ(info_.m_ModelClass, 1);

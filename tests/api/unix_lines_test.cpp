@@ -58,6 +58,15 @@ TEST_F(UnixLinesTest, VersionIsWrittenAndPublished) {
   // "&&" stops at the first failure: nothing is published.
   EXPECT_EQ(Run("'/fw/bin/version' > '/../escape' && mv -f '/fw/state/version.out' '/fw/state/v2'"), 1);
   EXPECT_TRUE(Exists("version.out"));
+  // A version program that fails after its line: the line is written, the
+  // status returned, nothing published.
+  host_.version_status = 3;
+  host_.version_line = "Quellan Firewall V5.1.7: QF200-A fw";
+  EXPECT_EQ(Run("'/fw/bin/version' > '/fw/state/version.x2.out' && mv -f "
+                "'/fw/state/version.x2.out' '/fw/state/version.out'"),
+            3);
+  EXPECT_EQ(ReadFile(State("version.x2.out")), "Quellan Firewall V5.1.7: QF200-A fw\n");
+  EXPECT_EQ(ReadFile(State("version.out")), "Quellan Firewall V5.1.2: QF200-A fw\n");
   EXPECT_TRUE(interpreted_.empty());
 }
 

@@ -84,6 +84,7 @@ class UnixPersonality : public HostPersonality {
     };
     unix.bin_dir = host.FirewallPath(l.install) + "/bin";
     unix.version_line = "Quellan Firewall V" + o.version + ": " + o.model + "-A " + o.host_name;
+    unix.version_status = o.version_status;
     unix.gateway_marker = l.state + "/gateway.running";
     unix.rlogger_log = l.log + "/rlogger.log";
     unix.interpret = [&host](const std::string& line, const std::string& output, int* e) {
@@ -176,7 +177,10 @@ bool Host::Prepare(std::string* error) {
   const std::string running = Quote(FirewallPath(layout_.state) + "/gateway.running");
   if (!WriteScript(bin + "version",
                    "echo 'Quellan Firewall V" + options_.version + ": " + options_.model + "-A " +
-                       options_.host_name + "'\n",
+                       options_.host_name + "'\n" +
+                       (options_.version_status != 0
+                            ? "exit " + std::to_string(options_.version_status) + "\n"
+                            : std::string()),
                    error) ||
       !WriteScript(bin + "startgw2", "date > " + running + "\n", error) ||
       !WriteScript(bin + "stopgw", "rm -f " + running + "\n", error) ||

@@ -20,7 +20,9 @@ class WindowsNtPersonality : public HostPersonality {
   // emulator's own paths already have on Windows.
   std::string Description(const Host& host) const override {
     const Layout& l = host.layout();
-    return "/C=" + l.install + " " + OnDrive(l.state) + " " + OnDrive(l.log) + " " + OnDrive(l.etc);
+    const std::string install = OnDrive(l.install);
+    return "/" + install.substr(0, 1) + "=" + install.substr(2) + " " + OnDrive(l.state) + " " +
+           OnDrive(l.log) + " " + OnDrive(l.etc);
   }
 
   static std::string OnDrive(const std::string& path) {

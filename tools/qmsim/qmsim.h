@@ -69,6 +69,7 @@ struct Options {
   std::string host_address = "127.0.0.1";
   Personality personality = Personality::Unix;
   std::string version = "5.1.2";    // printed by bin/version
+  int version_status = 0;           // bin/version's exit status (Unix), after its line
   std::string model = "QF200";      // model word of the version line
   int command_timeout_ms = 30000;   // a command is killed after this
   CommandView command_view = CommandView::Host;

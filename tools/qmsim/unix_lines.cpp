@@ -196,7 +196,7 @@ class Runner {
   int Perform(const std::string& name, std::vector<Token> args) {
     if (name == "version") {
       out_ = host_.version_line + "\n";
-      return kOk;
+      return host_.version_status;
     }
     if (name == "startgw2") {
       std::time_t now = std::time(nullptr);

@@ -29,6 +29,7 @@ struct UnixLineHost {
   // name it.
   std::string bin_dir;
   std::string version_line;       // printed by bin/version, without its end
+  int version_status = 0;         // bin/version's exit status
   std::string gateway_marker;     // local path of state/gateway.running
   std::string rlogger_log;        // local path of log/rlogger.log
   // Runs a line through the system's interpreter, its output and errors
