@@ -28,6 +28,19 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// Where the emulator runs on Windows, the Unix firewall's files are Windows
+// files, whose names cannot hold "|", a double quote or "*"; and the lines
+// other than the library's own go to cmd.exe instead of /bin/sh.
+#if defined(_WIN32)
+const std::string kHostileUnixName = "a b;c & d e $(touch pwned) `touch pwned2` 'q' {dq} [x].txt";
+std::string UnixEchoTwoInto(const std::string& file) { return "echo one& echo two> \"" + file + "\""; }
+const std::string kUnixEchoedTwo = "two\r\n";
+#else
+const std::string kHostileUnixName = "a b;c & d | e $(touch pwned) `touch pwned2` 'q' \"dq\" *.txt";
+std::string UnixEchoTwoInto(const std::string& file) { return "echo one; echo two > '" + file + "'"; }
+const std::string kUnixEchoedTwo = "two\n";
+#endif
+
 class FilesTest : public AdminTest {
  protected:
   // A name that a command line would split, chain, substitute or glob if
@@ -35,8 +48,7 @@ class FilesTest : public AdminTest {
   // quote or "%", so those stay out of its name.
   std::string Hostile() const {
     // No "|" for Windows NT, whose file names cannot hold it.
-    return Nt() ? "a b;c & d e $(touch pwned) `touch pwned2` (f) ^g.txt"
-                : "a b;c & d | e $(touch pwned) `touch pwned2` 'q' \"dq\" *.txt";
+    return Nt() ? "a b;c & d e $(touch pwned) `touch pwned2` (f) ^g.txt" : kHostileUnixName;
   }
   // Nothing that a name spelled has run anywhere in the emulator's root.
   void ExpectNothingElseRan() {
@@ -48,10 +60,10 @@ class FilesTest : public AdminTest {
 TEST_P(FilesTest, ShellRunsWhatItIsGiven) {
   int result = -7;
   EXPECT_TRUE(admin_.Shell(Nt() ? "cmd /c echo %systemroot% > \"" + Remote("x.out") + "\""
-                                : "echo one; echo two > '" + Local("x.out") + "'",
+                                : UnixEchoTwoInto(Local("x.out")),
                            &result));
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(ReadFile(Local("x.out")), Nt() ? "C:\\WINNT \r\n" : "two\n");
+  EXPECT_EQ(ReadFile(Local("x.out")), Nt() ? "C:\\WINNT \r\n" : kUnixEchoedTwo);
 
   FirewallAdmin idle;
   result = 42;
@@ -303,10 +315,15 @@ TEST_P(FilesTest, LogEventHandsTheTextToTheLoggerAsOneArgument) {
 
 ADMIN_TEST_INSTANTIATE(FilesTest);
 
-// A listing of more names than FEnum takes fails as a whole.
+// A listing of more names than FEnum takes fails as a whole.  It takes a
+// directory whose listing has more than 65536 lines: on POSIX a few files
+// whose names hold line ends.  Windows names cannot hold them, and 65537
+// files take wine about ten minutes to create (each new name is sought
+// through the whole directory), so the test is POSIX's alone.
+#if !defined(_WIN32)
 class EnumLimitTest : public AdminTest {};
 
-TEST_P(EnumLimitTest, MoreThan65536NamesFail) {
+TEST_P(EnumLimitTest, MoreThan65536NamesFailPosix) {
   // A name of two letters and 253 line ends is 254 lines of the listing:
   // 260 such files make 66040 lines without 65537 files to create.
   const std::string dir = Local("crowd");
@@ -330,6 +347,7 @@ TEST_P(EnumLimitTest, MoreThan65536NamesFail) {
 INSTANTIATE_TEST_SUITE_P(Unix, EnumLimitTest,
                          ::testing::Values(Variant{qmsim::Personality::Unix, Protection::Password}),
                          VariantName);
+#endif
 
 }  // namespace
 }  // namespace admin_test

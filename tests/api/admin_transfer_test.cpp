@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "admin_fixture.h"
 
@@ -36,11 +38,32 @@ std::set<std::string> Names(const std::string& dir) {
   return names;
 }
 
+struct Capture {
+  std::string command;
+  std::string output;
+  int result;
+};
+
 // Whether files here carry POSIX permission bits (Windows has access lists).
+// A Unix firewall's commands other than the library's own lines go to
+// /bin/sh, or where the emulator runs on Windows to cmd.exe, which takes a
+// good part of a second to start under wine: the time limit leaves room.
 #if defined(_WIN32)
 constexpr bool kPermissionBits = false;
+const std::vector<Capture> kUnixCaptures = {{"echo out&& echo err>&2&& exit 3", "out\r\nerr\r\n", 3},
+                                            {"echo a| find \"a\"", "a\r\n", 0},
+                                            {"<nul set /p =no line end", "no line end", 0}};
+const Capture kUnixOverrun = {"echo begun& ping -n 30 127.0.0.1 > NUL", "begun\r\n", 128 + 9};
+const char* const kUnixNothing = "rem";
+constexpr int kCommandLimitMs = 3000;
 #else
 constexpr bool kPermissionBits = true;
+const std::vector<Capture> kUnixCaptures = {{"echo out; echo err >&2; exit 3", "out\nerr\n", 3},
+                                            {"echo a | tr a b # a comment", "b\n", 0},
+                                            {"printf 'no line end'", "no line end", 0}};
+const Capture kUnixOverrun = {"echo begun; sleep 30", "begun\n", 128 + 9};  // killed, as a shell reports it
+const char* const kUnixNothing = "true";
+constexpr int kCommandLimitMs = 300;
 #endif
 
 mode_t Mode(const std::string& path) {
@@ -258,12 +281,7 @@ TEST_P(TransferTest, PullAtomicFailuresLeaveNothingAndKeepTheOldFile) {
 }
 
 TEST_P(TransferTest, ShellOutputCapturesBothStreamsAndTheStatus) {
-  struct Case {
-    std::string command;
-    std::string output;
-    int result;
-  };
-  std::vector<Case> cases;
+  std::vector<Capture> cases = kUnixCaptures;
   if (Nt()) {
     cases = {{"version.exe", "Quellan Firewall V5.1.2: QF200-NT qmsim.example.com\n", 0},
              {"nonesuch.exe /x",
@@ -271,12 +289,8 @@ TEST_P(TransferTest, ShellOutputCapturesBothStreamsAndTheStatus) {
               "operable program or batch file.\n",
               9009},
              {"cmd /c type \"" + Remote("none") + "\"", "The system cannot find the file specified.\n", 1}};
-  } else {
-    cases = {{"echo out; echo err >&2; exit 3", "out\nerr\n", 3},
-             {"echo a | tr a b # a comment", "b\n", 0},
-             {"printf 'no line end'", "no line end", 0}};
   }
-  for (const Case& c : cases) {
+  for (const Capture& c : cases) {
     SCOPED_TRACE(c.command);
     int result = -7;
     std::string output = "stale";
@@ -297,15 +311,15 @@ TEST_P(TransferTest, ShellOutputCapturesBothStreamsAndTheStatus) {
 TEST_P(TransferTest, ACommandPastItsTimeLimitFailsOnALiveConnection) {
   if (Nt()) GTEST_SKIP() << "the Windows NT interpreter's commands end at once";
   qmsim::Options o = Options();
-  o.command_timeout_ms = 300;
+  o.command_timeout_ms = kCommandLimitMs;
   StartAndConnect(o);
   int result = -7;
   std::string output;
-  ASSERT_TRUE(admin_.ShellOutput("echo begun; sleep 30", &result, output)) << errno;
-  EXPECT_EQ(result, 128 + 9);  // killed, as a shell reports it
-  EXPECT_EQ(output, "begun\n");
+  ASSERT_TRUE(admin_.ShellOutput(kUnixOverrun.command, &result, output)) << errno;
+  EXPECT_EQ(result, kUnixOverrun.result);
+  EXPECT_EQ(output, kUnixOverrun.output);
   EXPECT_EQ(admin_.GetState(), QMAPI::connected);
-  EXPECT_TRUE(admin_.Shell("true", &result));
+  EXPECT_TRUE(admin_.Shell(kUnixNothing, &result));
   EXPECT_EQ(result, 0);
   ExpectNoScratchFiles();
 }
