@@ -63,6 +63,8 @@ TEST_P(FileCommandOutcomeTest, FailedCommandsGiveFalseWithTheErrnoThatExplainsTh
        [](T& t) { return ReadFile(t.L("copy")) == "data" && t.IsFile("file"); }},
       {"copy a missing source", [](T& t, A& a) { return a.FCopy(t.R("none"), t.R("copy")); },
        ENOENT, [](T& t) { return t.Gone("copy"); }},
+      {"copy a directory", [](T& t, A& a) { return a.FCopy(t.R("empty"), t.R("copy")); },
+       EISDIR, [](T& t) { return t.Gone("copy"); }},
       // The source is fine; nothing more precise is known.
       {"copy into a missing directory",
        [](T& t, A& a) { return a.FCopy(t.R("file"), t.R("none/copy")); }, EIO,

@@ -79,6 +79,13 @@ TEST_F(NtHostTest, UnixWordsTakeQuotedNamesAsThemselves) {
   EXPECT_EQ(ReadFile(root_ + "/keep.txt"), "keep");
   EXPECT_EQ(ReadFile(root_ + "/moved it"), "data");
   EXPECT_NE(Run("rm \"C:/../outside\""), 0);
+  // A missing path: rm fails, rm -rf has nothing to do.
+  EXPECT_NE(Run("rm \"C:/gone\""), 0);
+  EXPECT_EQ(Run("rm -rf \"C:/gone\""), 0);
+  // A directory is not copied, and no empty file takes its place.
+  ASSERT_EQ(Run("mkdir \"C:/dir\""), 0);
+  EXPECT_NE(Run("cp \"C:/dir\" \"C:/dir copy\""), 0);
+  EXPECT_NE(access((root_ + "/dir copy").c_str(), F_OK), 0);
 
   EXPECT_EQ(Run("rlogger -t qmc \"a & b | c\""), 0);
   EXPECT_EQ(logged_, "qmc|a & b | c\n");

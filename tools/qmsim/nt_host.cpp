@@ -256,10 +256,12 @@ class Interpreter {
   }
 
   int Remove(const std::vector<std::string>& w) {
-    bool recursive = false;
+    bool recursive = false, force = false;
     size_t i = 1;
-    for (; i < w.size() && w[i].size() > 1 && w[i][0] == '-'; ++i)
+    for (; i < w.size() && w[i].size() > 1 && w[i][0] == '-'; ++i) {
       if (w[i].find('r') != std::string::npos) recursive = true;
+      if (w[i].find('f') != std::string::npos) force = true;
+    }
     if (i >= w.size()) return kFailed;
     int rc = kOk;
     for (; i < w.size(); ++i) {
@@ -268,6 +270,9 @@ class Interpreter {
         rc = kFailed;
         continue;
       }
+      // As the Unix word: -f asks for the path to be gone, which a missing
+      // one already is.
+      if (force && !sim_exists(local)) continue;
       int r = recursive ? sim_remove_tree(local) : sim_remove_file(local);
       if (r != 0) rc = kFailed;
     }
@@ -279,7 +284,9 @@ class Interpreter {
     if (w.size() != 3 || !Map(w[1], &from) || !Map(w[2], &to)) return kFailed;
     if (sim_is_dir(to)) to += "/" + base_name(from);
     if (move) return sim_rename(from, to) == 0 ? kOk : kFailed;
-    if (!read_file(from, &content) || !write_file(to, content)) return kFailed;
+    // Some systems open a directory as an empty stream: the copy would be
+    // an empty file where the Unix word refuses.
+    if (sim_is_dir(from) || !read_file(from, &content) || !write_file(to, content)) return kFailed;
     return kOk;
   }
 
