@@ -2,6 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -264,10 +268,117 @@ int WaitForSockets(SocketWait* set, size_t count, int timeout_ms) {
   return r;
 }
 
+#if defined(_WIN32)
+namespace {
+
+// The handle values of this process in the system's list of every open
+// handle (extended handle information: a count, a reserved word, then one
+// entry per handle); false when the system gives no list.  Wine answers
+// GetProcessHandleCount with 0 whatever is open, but keeps this list.
+bool HandlesInSystemList(std::vector<HANDLE>* out) {
+  using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  static const Query query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  constexpr ULONG kExtendedHandleInformation = 64;
+  constexpr LONG kLengthMismatch = static_cast<LONG>(0xC0000004);
+  struct Entry {
+    PVOID object;
+    ULONG_PTR process;
+    ULONG_PTR value;
+    ULONG access;
+    USHORT trace;
+    USHORT type;
+    ULONG attributes;
+    ULONG reserved;
+  };
+  if (query == nullptr) return false;
+  // Handles come and go between the calls: the area grows until the list
+  // fits, up to 64 MiB.
+  std::vector<ULONG_PTR> area((64u << 10) / sizeof(ULONG_PTR));
+  LONG status;
+  while ((status = query(kExtendedHandleInformation, area.data(),
+                         static_cast<ULONG>(area.size() * sizeof(ULONG_PTR)), nullptr)) ==
+             kLengthMismatch &&
+         area.size() * sizeof(ULONG_PTR) < (64u << 20))
+    area.resize(area.size() * 2);
+  if (status != 0) return false;
+  const size_t fits = (area.size() - 2) * sizeof(ULONG_PTR) / sizeof(Entry);
+  if (area[0] > fits) return false;
+  const auto* entries = reinterpret_cast<const Entry*>(area.data() + 2);
+  const ULONG_PTR me = GetCurrentProcessId();
+  out->clear();
+  for (ULONG_PTR i = 0; i < area[0]; ++i)
+    if (entries[i].process == me) out->push_back(reinterpret_cast<HANDLE>(entries[i].value));
+  return true;
+}
+
+// Whether a handle is what POSIX calls a descriptor: a file, socket, pipe
+// or device, all objects of the kind "File".  Other handles are left out:
+// the C++ runtime's mutexes make the event they wait on at their first
+// contention and keep it as long as they live, which would read as a leak.
+bool IsDescriptor(HANDLE h) {
+  using Query = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  static const Query query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  constexpr ULONG kTypeInformation = 2;
+  // The type information starts with its name as counted UTF-16 text
+  // (length in bytes, capacity, address), the characters after it.
+  struct CountedText {
+    USHORT length;
+    USHORT capacity;
+    PWSTR text;
+  };
+  std::vector<ULONG_PTR> area(512);
+  if (query == nullptr ||
+      query(h, kTypeInformation, area.data(), static_cast<ULONG>(area.size() * sizeof(ULONG_PTR)),
+            nullptr) != 0)
+    return false;
+  const auto* name = reinterpret_cast<const CountedText*>(area.data());
+  return std::wstring(name->text, name->length / sizeof(wchar_t)) == L"File";
+}
+
+bool DescriptorHandles(std::vector<HANDLE>* out) {
+  std::vector<HANDLE> all;
+  if (!HandlesInSystemList(&all)) return false;
+  out->clear();
+  for (HANDLE h : all)
+    if (IsDescriptor(h)) out->push_back(h);
+  return true;
+}
+
+// What a descriptor handle refers to: a file's path, "socket", "pipe", ...
+std::string DescribeHandle(HANDLE h) {
+  switch (GetFileType(h)) {
+    case FILE_TYPE_DISK: {
+      wchar_t path[1024];
+      DWORD n = GetFinalPathNameByHandleW(h, path, 1024, 0);
+      if (n == 0 || n >= 1024) return "file";
+      std::string out = "file ";
+      for (DWORD i = 0; i < n; ++i) out += path[i] < 128 ? static_cast<char>(path[i]) : '?';
+      return out;
+    }
+    case FILE_TYPE_PIPE: {
+      int type = 0;
+      int length = sizeof type;
+      return getsockopt(reinterpret_cast<SOCKET>(h), SOL_SOCKET, SO_TYPE,
+                        reinterpret_cast<char*>(&type), &length) == 0
+                 ? "socket"
+                 : "pipe";
+    }
+    case FILE_TYPE_CHAR:
+      return "character device";
+    default:
+      return "other";
+  }
+}
+
+}  // namespace
+#endif
+
 int CountOpenDescriptors() {
 #if defined(_WIN32)
-  DWORD n = 0;
-  return GetProcessHandleCount(GetCurrentProcess(), &n) ? static_cast<int>(n) : -1;
+  std::vector<HANDLE> handles;
+  return DescriptorHandles(&handles) ? static_cast<int>(handles.size()) : -1;
 #else
   std::error_code ec;
   int n = 0;
@@ -276,6 +387,34 @@ int CountOpenDescriptors() {
     ++n;
   return n;
 #endif
+}
+
+std::set<std::string> OpenDescriptors() {
+  std::set<std::string> out;
+#if defined(_WIN32)
+  std::vector<HANDLE> handles;
+  if (!DescriptorHandles(&handles)) return out;
+  for (HANDLE h : handles) {
+    char value[32];
+    snprintf(value, sizeof value, "%#llx ",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h)));
+    out.insert(value + DescribeHandle(h));
+  }
+#else
+  std::vector<std::filesystem::path> entries;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    entries.push_back(it->path());
+  // Read once the listing is closed, so that its own descriptor, whose
+  // number moves with the others, is gone from the list.
+  for (const auto& entry : entries) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(entry, link_ec);
+    if (!link_ec) out.insert(entry.filename().string() + " " + target.string());
+  }
+#endif
+  return out;
 }
 
 }  // namespace qmapi_test

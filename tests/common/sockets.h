@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
+#include <string>
 #include <sys/types.h>
 
 namespace qmapi_test {
@@ -66,8 +68,13 @@ struct SocketWait {
 };
 int WaitForSockets(SocketWait* set, size_t count, int timeout_ms);
 
-// Descriptors (handles on Windows) open in this process, for tests that
-// check nothing leaks.
+// Descriptors open in this process (on Windows the handles of files,
+// sockets, pipes and devices), for tests that check nothing leaks; -1 where
+// the system does not tell.
 int CountOpenDescriptors();
+// Each of them and what it refers to ("5 socket:[123]"; "0x1c socket" on
+// Windows), for naming what leaked; empty where the system does not list
+// them.
+std::set<std::string> OpenDescriptors();
 
 }  // namespace qmapi_test

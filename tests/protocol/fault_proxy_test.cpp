@@ -9,13 +9,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/emulator.h"
 #include "common/sockets.h"
+#include "common/testenv.h"
 #include "qmapi/qmadmin.h"
 #include "support/platform/net.h"
 
@@ -254,6 +257,35 @@ TEST(FaultProxy, SlowsDownFromTheOffset) {
   EXPECT_EQ(r.data, kMsg);
   CloseSocket(fd);
   EXPECT_TRUE(proxy.WaitIdle(3s));
+}
+
+// The leak checks here and in the fault table rest on the count: it must see
+// a socket and a file left open, and their closing, and the list must name
+// them.
+TEST(FaultProxy, DescriptorCountSeesASocketAndAFileLeftOpen) {
+  const int before = qmapi_test::CountOpenDescriptors();
+  ASSERT_GT(before, 0);
+  const std::set<std::string> listed = qmapi_test::OpenDescriptors();
+  unsigned short port = 0;
+  const int listener = qmapi_test::ListenLoopback(1, &port);
+  ASSERT_GE(listener, 0);
+  EXPECT_EQ(qmapi_test::CountOpenDescriptors(), before + 1);
+  const std::string dir = qmapi_test::MakeTempDir("count");
+  FILE* file = fopen((dir + "/open").c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(qmapi_test::CountOpenDescriptors(), before + 2);
+  std::vector<std::string> added;
+  for (const std::string& d : qmapi_test::OpenDescriptors())
+    if (!listed.count(d)) added.push_back(d);
+  fclose(file);
+  CloseSocket(listener);
+  EXPECT_EQ(qmapi_test::CountOpenDescriptors(), before);
+  ASSERT_EQ(added.size(), 2u);
+  const auto socket_first = added[0].find("socket") != std::string::npos;
+  const std::string& socket = added[socket_first ? 0 : 1];
+  const std::string& path = added[socket_first ? 1 : 0];
+  EXPECT_NE(socket.find("socket"), std::string::npos) << socket;
+  EXPECT_EQ(path.substr(path.size() - 4), "open") << path;
 }
 
 TEST(FaultProxy, AimsAtOneConnectionAndLeavesNoDescriptor) {
