@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -203,10 +207,27 @@ const std::set<std::string> kPendingNegotiated = {
 
 const std::set<std::string> kPendingRc2 = {};
 
+// Wine reports a connection that its peer reset as ended in order (the
+// receive returns 0 where Windows fails with WSAECONNRESET), so a reset at
+// the places above reads as a refused password there too.
+const std::set<std::string> kPendingNegotiatedUnderWine = {
+    "HandshakeDown_ServerProof134_Reset", "HandshakeUp_ClientValue0_Reset",
+    "HandshakeUp_ClientProof128_Reset"};
+
+bool UnderWine() {
+#if defined(_WIN32)
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 bool Pending(const Row& row) {
   const std::string name = RowName(row);
   if (row.mode == Mode::kPassword) return kPendingPassword.count(name) != 0;
   return kPendingNegotiated.count(name) != 0 ||
+         (UnderWine() && kPendingNegotiatedUnderWine.count(name) != 0) ||
          (row.mode == Mode::kRc2 && kPendingRc2.count(name) != 0);
 }
 
@@ -305,6 +326,14 @@ bool SameInfo(const FirewallSystemInfo& a, const FirewallSystemInfo& b) {
          a.m_Address == b.m_Address && a.m_HostName == b.m_HostName;
 }
 
+// What is open now and was not in `before`, one per line.
+std::string Added(const std::set<std::string>& before) {
+  std::string out;
+  for (const std::string& d : qmapi_test::OpenDescriptors())
+    if (!before.count(d)) out += "\n  " + d;
+  return out;
+}
+
 class FaultTable : public ::testing::TestWithParam<Row> {
  protected:
   static void SetUpTestSuite() {
@@ -362,6 +391,7 @@ TEST_P(FaultTable, EndsCleanly) {
   }
 
   const int descriptors = qmapi_test::CountOpenDescriptors();
+  const std::set<std::string> open_before = qmapi_test::OpenDescriptors();
   auto pair =
       std::make_shared<FaultProxyPair>(truth.emu->port(), truth.emu->server().control_port());
   auto admin = NewAdmin();
@@ -447,7 +477,7 @@ TEST_P(FaultTable, EndsCleanly) {
   for (auto end = Clock::now() + 10s; now > descriptors && Clock::now() < end;
        now = qmapi_test::CountOpenDescriptors())
     std::this_thread::sleep_for(10ms);
-  EXPECT_LE(now, descriptors) << "descriptors left open";
+  EXPECT_LE(now, descriptors) << "descriptors left open:" << Added(open_before);
 }
 
 std::string ParamName(const ::testing::TestParamInfo<Row>& info) { return RowName(info.param); }
