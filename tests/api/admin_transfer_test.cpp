@@ -45,9 +45,12 @@ struct Capture {
 };
 
 // Whether files here carry POSIX permission bits (Windows has access lists).
-// A Unix firewall's commands other than the library's own lines go to
-// /bin/sh, or where the emulator runs on Windows to cmd.exe, which takes a
-// good part of a second to start under wine: the time limit leaves room.
+// A Unix firewall's commands, other than the library's own lines, and what
+// they print: the emulator runs them through /bin/sh, or on Windows through
+// cmd.exe, which takes a good part of a second to start under wine, so the
+// time limit leaves it room there.  A command past the limit is killed and
+// reported as a shell reports SIGKILL; ping waits a second between echoes
+// on loopback.
 #if defined(_WIN32)
 constexpr bool kPermissionBits = false;
 const std::vector<Capture> kUnixCaptures = {{"echo out&& echo err>&2&& exit 3", "out\r\nerr\r\n", 3},
@@ -61,7 +64,7 @@ constexpr bool kPermissionBits = true;
 const std::vector<Capture> kUnixCaptures = {{"echo out; echo err >&2; exit 3", "out\nerr\n", 3},
                                             {"echo a | tr a b # a comment", "b\n", 0},
                                             {"printf 'no line end'", "no line end", 0}};
-const Capture kUnixOverrun = {"echo begun; sleep 30", "begun\n", 128 + 9};  // killed, as a shell reports it
+const Capture kUnixOverrun = {"echo begun; sleep 30", "begun\n", 128 + 9};
 const char* const kUnixNothing = "true";
 constexpr int kCommandLimitMs = 300;
 #endif
