@@ -29,14 +29,17 @@ bool Exists(const std::string& path) {
 }
 
 // Where the emulator runs on Windows, the Unix firewall's files are Windows
-// files, whose names cannot hold "|", a double quote or "*"; and the lines
-// other than the library's own go to cmd.exe instead of /bin/sh.
+// files, whose names cannot hold "|", a double quote or "*" (a copy to one
+// fails); and the lines other than the library's own go to cmd.exe instead
+// of /bin/sh.
 #if defined(_WIN32)
 const std::string kHostileUnixName = "a b;c & d e $(touch pwned) `touch pwned2` 'q' {dq} [x].txt";
+const std::vector<std::string> kUnholdableUnixNames = {"d | e.txt", "\"dq\".txt", "*.txt"};
 std::string UnixEchoTwoInto(const std::string& file) { return "echo one& echo two> \"" + file + "\""; }
 const std::string kUnixEchoedTwo = "two\r\n";
 #else
 const std::string kHostileUnixName = "a b;c & d | e $(touch pwned) `touch pwned2` 'q' \"dq\" *.txt";
+const std::vector<std::string> kUnholdableUnixNames = {};
 std::string UnixEchoTwoInto(const std::string& file) { return "echo one; echo two > '" + file + "'"; }
 const std::string kUnixEchoedTwo = "two\n";
 #endif
@@ -105,6 +108,19 @@ TEST_P(FilesTest, HostileNamesAreCopiedMovedRenamedListedAndDeletedAsThemselves)
   EXPECT_FALSE(Exists(Local("renamed " + name)));
   EXPECT_EQ(ReadFile(Local("bystander.txt")), "keep");
   ExpectNothingElseRan();
+
+  // A copy to a name the emulator's files cannot hold fails; nothing else
+  // happens and the connection goes on.
+  for (const std::string& bad : Nt() ? std::vector<std::string>() : kUnholdableUnixNames) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(admin_.FCopy(Remote("bystander.txt"), Remote(bad)));
+    EXPECT_EQ(admin_.GetState(), QMAPI::connected);
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(emu_->layout().state))
+    if (e.path().filename() != "version.out" && e.path().filename() != "gwconsock")
+      left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"bystander.txt"});
 }
 
 TEST_P(FilesTest, NamesThatLookLikeOptionsAreFiles) {
