@@ -44,7 +44,8 @@ struct Capture {
   int result;
 };
 
-// Whether files here carry POSIX permission bits (Windows has access lists).
+// kPermissionBits: whether files here carry POSIX permission bits (Windows
+// has access lists).
 // A Unix firewall's commands, other than the library's own lines, and what
 // they print: the emulator runs them through /bin/sh, or on Windows through
 // cmd.exe, which takes a good part of a second to start under wine, so the
