@@ -76,6 +76,7 @@ TEST(QmcUsage, HelpVersionAndUsageErrors) {
   struct Case {
     std::vector<std::string> args;
     const char* message;
+    const char* absent = nullptr;
   } cases[] = {
       {{}, "usage: qmc"},
       {{"frobnicate"}, "unknown command 'frobnicate'"},
@@ -268,6 +269,7 @@ TEST_F(QmcFiles, ChangesAreCheckedOnTheFirewall) {
   struct Case {
     std::vector<std::string> args;
     const char* message;
+    const char* absent = nullptr;
   } cases[] = {
       {{"rm", "not-there"}, "not-there: No such file or directory"},
       {{"rm", "dir with blanks"}, "is a directory"},
@@ -277,13 +279,17 @@ TEST_F(QmcFiles, ChangesAreCheckedOnTheFirewall) {
       // The library's own reading of a failed command.
       {{"mkdir", "none/x"}, "cannot create none/x: No such file or directory"},
       {{"touch", "none/x"}, "cannot touch none/x: No such file or directory"},
-      {{"cp", "keep.txt", "none/x"}, "cannot copy keep.txt to none/x\n"},
+      // Nothing explains this one: no error text follows the name.
+      {{"cp", "keep.txt", "none/x"}, "cannot copy keep.txt to none/x", "none/x:"},
   };
   qmapi_test::WriteFile(Local("dir with blanks/inner"), "x");
   for (const auto& c : cases) {
     Result r = Qmc(c.args);
     EXPECT_EQ(r.status, 1) << Describe(r);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << Describe(r);
+    if (c.absent != nullptr) {
+      EXPECT_EQ(r.err.find(c.absent), std::string::npos) << Describe(r);
+    }
   }
   Result full = Qmc({"rmdir", "dir with blanks"});
   EXPECT_EQ(full.status, 1) << Describe(full);
