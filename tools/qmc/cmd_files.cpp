@@ -614,14 +614,19 @@ int list_remote_tree(Session& s, const std::string& root, const std::string& rel
   return kExitOk;
 }
 
-// Creates the directory `path` unless it is one already, also when another
-// client created it meanwhile.
-bool ensure_remote_dir(Session& s, const std::string& path) {
-  if (is_remote_dir(s, path) || s.admin().FCreateDir(path)) return true;
+// Creates the directory `path`; one that another client created meanwhile
+// is as good as created here.  false with the library's errno otherwise.
+bool create_remote_dir(Session& s, const std::string& path) {
+  if (s.admin().FCreateDir(path)) return true;
   int err = errno;
   if (err == EEXIST && is_remote_dir(s, path)) return true;
   errno = err;
   return false;
+}
+
+// Creates the directory `path` unless it is one already.
+bool ensure_remote_dir(Session& s, const std::string& path) {
+  return is_remote_dir(s, path) || create_remote_dir(s, path);
 }
 
 int push_tree(Session& s, const std::string& local, const std::string& given, const Options& o,
@@ -945,11 +950,7 @@ int run_mkdir(Session& s, const Parsed& p) {
         ok = false;
         break;
       }
-      if (!s.admin().FCreateDir(dir)) {
-        // Created meanwhile by another client: as good as created here.
-        int err = errno;
-        if (err == EEXIST && is_remote_dir(s, dir)) continue;
-        errno = err;
+      if (!create_remote_dir(s, dir)) {
         status = s.command_fail("cannot create " + dir, kMkdirFailed);
         ok = false;
         break;
