@@ -560,17 +560,17 @@ class Firewall:
     def _fail(self, err: int, what: str, path: str) -> NoReturn:
         raise _make("remote", err, what, self._name, path)
 
-    def _command(self, call: Callable[[], object], unexplained: int, what: str, path: str) -> None:
+    def _command(self, call: Callable[[], object], what: str, path: str) -> None:
         """Runs a file command of the compiled module; a failure the library
-        could not explain (EIO) raises ``unexplained`` instead, the errno the
-        package has always given a command that did not do its work."""
+        could not explain (EIO) raises EACCES instead, the errno the package
+        has always given a command that did not do its work."""
         try:
             call()
             return
         except Error as e:
             if type(e) is not Error or e.errno != errno.EIO:
                 raise
-        self._fail(unexplained, what, path)
+        self._fail(errno.EACCES, what, path)
 
     def _is_dir(self, path: str) -> Optional[bool]:
         """True for a directory, False for another file, None when missing
@@ -604,7 +604,7 @@ class Firewall:
                         core.mkdir(sub)
             if self._is_dir(path):
                 return
-        self._command(lambda: core.mkdir(path), errno.EACCES, "cannot create the directory", path)
+        self._command(lambda: core.mkdir(path), "cannot create the directory", path)
 
     def rmdir(self, path: str, recursive: bool = False) -> None:
         """Removes a remote directory, with its contents when ``recursive``.
@@ -620,7 +620,7 @@ class Firewall:
         if not kind:
             self._fail(errno.ENOTDIR, "cannot remove the directory", path)
         core = self._core()
-        self._command(lambda: core.rmdir(path, recursive), errno.EACCES,
+        self._command(lambda: core.rmdir(path, recursive),
                       "cannot remove the directory", path)
 
     def remove(self, path: str) -> None:
@@ -630,7 +630,7 @@ class Firewall:
         Example: ``fw.remove("/tmp/x")``
         """
         core = self._core()
-        self._command(lambda: core.remove(path), errno.EACCES, "cannot remove", path)
+        self._command(lambda: core.remove(path), "cannot remove", path)
 
     def rename(self, path: str, new_name: str) -> None:
         """Gives a remote file a new name in its directory (``new_name`` may
@@ -646,26 +646,26 @@ class Firewall:
         else:
             head = path.replace("\\", "/").rsplit("/", 1)
             target = head[0] + "/" + name if len(head) == 2 else name
-        self._command(lambda: core.rename(path, target), errno.EACCES, "cannot rename", path)
+        self._command(lambda: core.rename(path, target), "cannot rename", path)
 
     def copy(self, src: str, dst: str) -> None:
         """Copies a remote file on the firewall.  Raises ``FileNotFoundError``
         for a missing ``src``.  Example: ``fw.copy("/a", "/b")``"""
         core = self._core()
-        self._command(lambda: core.copy(src, dst), errno.EACCES, "cannot copy to", dst)
+        self._command(lambda: core.copy(src, dst), "cannot copy to", dst)
 
     def move(self, src: str, dst: str) -> None:
         """Moves a remote file on the firewall.  Raises ``FileNotFoundError``
         for a missing ``src``.  Example: ``fw.move("/a", "/b")``"""
         core = self._core()
-        self._command(lambda: core.move(src, dst), errno.EACCES, "cannot move", src)
+        self._command(lambda: core.move(src, dst), "cannot move", src)
 
     def touch(self, path: str) -> None:
         """Creates a remote file or updates its time.  Raises
         ``FileNotFoundError`` when its directory is missing.
         Example: ``fw.touch("/tmp/x")``"""
         core = self._core()
-        self._command(lambda: core.touch(path), errno.EACCES, "cannot touch", path)
+        self._command(lambda: core.touch(path), "cannot touch", path)
 
     def pull(self, remote: str, local: Union[str, "os.PathLike[str]"], text: bool = False,
              progress: Optional[Progress] = None, atomic: bool = True) -> None:
